@@ -1,0 +1,42 @@
+// ServerSettings: every setting of the HTTP server with its default. Filled
+// from the `server` section of the configuration file at server creation;
+// constant afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace itemgate::http {
+
+struct ServerSettings {
+  using Duration = std::chrono::nanoseconds;
+
+  std::string name = "default";
+  std::string address = ":0";          // listen addresses, "," separated
+  std::string https_addr;              // TLS listen addresses
+  std::string https_cert_path;
+  std::string https_key_path;
+  Duration read_timeout = std::chrono::seconds(60);   // whole request, body included
+  Duration write_timeout{0};                          // 0: none
+  Duration idle_timeout = std::chrono::seconds(60);   // between kept-alive requests
+  std::int64_t max_header_bytes = 10240;
+  bool keep_alive = true;
+  std::string server_agent = "itemgate";              // empty: no Server header
+  std::int64_t client_max_body_size = 8 * 1024 * 1024;
+  std::int64_t form_parsing_memory = 1024 * 1024;
+  std::string log_path;                               // empty: no log files
+  std::string log_level = "all";
+  bool log_stdout = true;
+  bool error_log_enabled = true;
+  std::string error_log_pattern = "error-{Ymd}.log";
+  bool error_stack = true;
+  bool access_log_enabled = false;
+  std::string access_log_pattern = "access-{Ymd}.log";
+  bool dump_router_map = true;
+  int graceful_shutdown_timeout_s = 5;
+  std::string openapi_path;
+  std::string swagger_path;
+};
+
+}  // namespace itemgate::http

@@ -1,0 +1,122 @@
+// Engine: runs T-SQL batches and RPC calls against the SQLite database, and
+// keeps the journal and the fault table. The TDS layer (tds/) talks only to
+// this interface; it never sees SQLite.
+//
+//   Engine engine(path, options);
+//   Outcome out = engine.Batch(conn_id, text, cancel_flag);
+//
+// Thread rule: one Engine per process, shared by all connections; every
+// method is safe to call concurrently (each call uses its own SQLite
+// connection or a lock — the engine decides).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace standin {
+
+// A SQL Server type as declared for a column or a parameter.
+struct SqlType {
+  std::string name;        // lower-case base name: "int", "decimal", "nvarchar", "datetimeoffset", ...
+  int max_length = 0;      // bytes for char/varchar/nchar/nvarchar/binary (nchar/nvarchar: 2 per char); -1 for (max)
+  int precision = 0;       // decimal/numeric precision
+  int scale = 0;           // decimal/numeric scale; fractional digits of time/datetime2/datetimeoffset
+  std::string collation;   // e.g. "Chinese_PRC_CI_AS"; empty: the server default
+  int code_page = 1252;    // code page of the collation for char/varchar/text
+};
+
+// One cell or parameter value. Dates and times travel as their parts.
+struct DateTimeValue {
+  int year = 1, month = 1, day = 1;
+  int hour = 0, minute = 0, second = 0;
+  std::int64_t nanos = 0;
+  int offset_minutes = 0;  // datetimeoffset only
+};
+struct Null {};
+struct Decimal {        // exact decimal: unscaled integer value and scale
+  std::string digits;   // e.g. "-123456" for -1234.56 with scale 2
+  int scale = 0;
+};
+using Cell = std::variant<Null, std::int64_t, double, Decimal, std::string /* UTF-8 text */,
+                          std::vector<std::uint8_t> /* binary */, DateTimeValue, bool>;
+
+struct Column {
+  std::string name;
+  SqlType type;
+  bool nullable = true;
+};
+
+struct ResultSet {
+  std::vector<Column> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+struct ServerError {
+  int number = 0;
+  int state = 1;
+  int severity = 16;  // "class"
+  std::string message;
+};
+
+// What one statement produced. A batch yields one Outcome per statement.
+struct StatementOutcome {
+  std::optional<ResultSet> result;   // present for statements that return rows
+  std::int64_t rows_affected = -1;   // -1: no count
+  std::optional<ServerError> error;
+};
+
+struct Outcome {
+  std::vector<StatementOutcome> statements;
+  std::vector<ServerError> infos;    // informational messages (class <= 10)
+  bool drop_connection = false;      // a fault asked to drop the connection
+  bool cancelled = false;            // stopped by attention
+};
+
+// An RPC / sp_executesql parameter as received.
+struct Param {
+  std::string name;       // "@p1", may be empty for positional
+  std::string declared;   // declaration text from the params list, e.g. "bigint", "nvarchar(4000)"
+  int tds_type = 0;       // TDS type byte on the wire
+  SqlType type;           // decoded TYPE_INFO
+  Cell value;
+  bool output = false;
+};
+
+struct EngineOptions {
+  bool create_catalogue_schema = false;  // --schema catalogue
+  bool seed_demo = false;                // --seed demo
+};
+
+class Engine {
+ public:
+  // Opens (creating when missing) the SQLite file in WAL mode, creates the
+  // control tables, the sys views and, when asked, the schema and seed.
+  // Returns nullptr and sets *error when the file cannot be opened.
+  static std::unique_ptr<Engine> Open(const std::string& path, const EngineOptions& options,
+                                      std::string* error);
+  virtual ~Engine() = default;
+
+  // A SQL batch (one or more statements). `cancel` becomes true when the
+  // client sent an attention; long waits (fault delays) must watch it.
+  virtual Outcome Batch(std::uint64_t connection, const std::string& text,
+                        const std::atomic<bool>& cancel) = 0;
+
+  // sp_executesql: `statement` with `@name` parameters declared in
+  // `declarations` ("@p1 bigint,@p2 nvarchar(4000)"); `params` are the values
+  // (named, or positional in declaration order).
+  virtual Outcome ExecuteSql(std::uint64_t connection, const std::string& statement,
+                             const std::string& declarations, const std::vector<Param>& params,
+                             const std::atomic<bool>& cancel) = 0;
+
+  // Journals an RPC that is not sp_executesql (sp_prepare, sp_execute, ...)
+  // before the TDS layer handles it through ExecuteSql.
+  virtual void Journal(std::uint64_t connection, const std::string& kind,
+                       const std::string& statement, const std::vector<Param>& params) = 0;
+};
+
+}  // namespace standin
