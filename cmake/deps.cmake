@@ -2,7 +2,7 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED)
+find_package(OpenSSL)  # TLS listeners only when present (not in the Windows cross build)
 find_package(PkgConfig REQUIRED)
 
 # Header-only: RapidJSON, toml++, fmt (FMT_HEADER_ONLY), Asio/Beast.
