@@ -1,0 +1,115 @@
+// Request binding: collects the parameters of a request (query string, form,
+// multipart form, JSON/XML/URL-encoded body) into one map, and binds that map
+// into an all-text request record by name matching.
+//
+//   http::RequestView rv{method, target, content_type, has_body, body};
+//   Result<http::Params> p = http::CollectParams(rv, {settings.form_parsing_memory});
+//   if (!p) return p.error();      // code 53 / 66; the server answers 500
+//   ScanReq req;
+//   http::BindRecord(*p, req);     // never fails
+//
+// Pure functions without shared state; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fields.h"
+#include "core/base/result.h"
+#include "core/http/json_value.h"
+
+namespace itemgate::http {
+
+// The parts of a request that binding looks at. Views into the server's
+// request; they must outlive the CollectParams call only.
+struct RequestView {
+  std::string_view method;        // as sent, e.g. "POST"
+  std::string_view target;        // as sent: path?query
+  std::string_view content_type;  // Content-Type header, empty when absent
+  bool has_body = false;          // Content-Length non-zero, or chunked
+  std::string_view body;          // whole body, already within the size limit
+};
+
+struct BindOptions {
+  // Bytes of multipart file content kept in memory for one form. The data of
+  // files beyond it is dropped (their names stay); text fields are always
+  // kept, their size being bounded by the body size limit.
+  std::size_t form_parsing_memory = 1024 * 1024;
+};
+
+// A file part of a multipart form.
+struct UploadedFile {
+  std::string filename;
+  std::string content_type;
+  std::string data;        // empty when dropped
+  std::size_t size = 0;    // size in the request
+  bool dropped = false;    // data beyond form_parsing_memory was not kept
+};
+
+// One parameter. `value` holds texts (query, form, URL-encoded body, XML) as
+// kString, JSON body members as read (numbers as kNumberText, objects as
+// kMap), and lists / maps built from bracketed names as kList / kMap. For a
+// multipart file `file` is set and `value` holds the file name.
+struct ParamValue {
+  JsonValue value;
+  std::shared_ptr<const UploadedFile> file;
+};
+
+using Params = std::map<std::string, ParamValue, std::less<>>;
+
+// All parameters of the request; a later source overrides an earlier one
+// for the same name: query string, form fields (and multipart files), body.
+// Errors carry codes: code 53 "Parse Query failed: ..." for a query string
+// that cannot be decoded; code 66 for a form or multipart body that cannot
+// be decoded or whose field names conflict. Unreadable JSON or XML bodies
+// are no error: they give no parameters.
+Result<Params> CollectParams(const RequestView& request,
+                             const BindOptions& options = {});
+
+// "Read from request Body failed: <reason>", code 50. For bodies that cannot
+// be read, including ones over the size limit.
+Error BodyReadError(std::string reason);
+
+// The text a field receives from a parameter value: texts unchanged, JSON
+// numbers as sent, true/false, null as "", objects, arrays, lists and maps
+// as compact JSON (map keys sorted).
+std::string ParamToText(const ParamValue& value);
+
+namespace internal {
+struct FieldNames {
+  std::string_view json;  // e.g. "usercode"
+  std::string_view name;  // e.g. "Usercode"
+};
+// For each field, the parameter it binds to, or nullptr: exact JSON name,
+// then exact field name, then a parameter not taken exactly whose name with
+// ASCII non-alphanumerics removed equals the field name ignoring case.
+// REQUIRES: out.size() == fields.size().
+void MatchFields(const Params& params, std::span<const FieldNames> fields,
+                 std::span<const ParamValue*> out);
+}  // namespace internal
+
+// Fills the text fields of `record` (listed by FieldsOf<Req>()) from
+// `params`; fields without a parameter keep their value. Never fails.
+template <class Req>
+void BindRecord(const Params& params, Req& record) {
+  const auto fields = FieldsOf<Req>();
+  if (fields.empty()) return;
+  std::vector<internal::FieldNames> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back({f.json, f.name});
+  std::vector<const ParamValue*> found(fields.size(), nullptr);
+  internal::MatchFields(params, names, found);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (found[i] != nullptr && fields[i].type() == FieldType::kText) {
+      fields[i].Text(record) = ParamToText(*found[i]);
+    }
+  }
+}
+
+}  // namespace itemgate::http
