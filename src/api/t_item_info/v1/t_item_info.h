@@ -1,0 +1,88 @@
+// Request and response records of the item routes: scan, add and update.
+//
+//   ScanReq req;  req.Usercode = "6901234567892";
+//   ScanRes res;  res.values["usercode"] = "12";
+//   http::JsonValue data = res.ToJson();   // members in key order
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+
+#include "core/base/fields.h"
+#include "core/http/json_value.h"
+#include "core/http/route_meta.h"
+
+namespace itemgate::api::t_item_info::v1 {
+
+// The item as the API carries it: every value a text.
+struct TiemInfo {
+  std::string Productid;      // item code (decimal text)
+  std::string Barcode;        // barcode
+  std::string Productname;    // item name
+  std::string Productname2;   // second item name
+  std::string Pricepurchase;  // purchase price
+  std::string Unitprice;      // unit sales price
+  std::string Unitprice2;     // second unit price
+  std::string Categoryid;     // category code
+  std::string Supplierid;     // supplier code
+  std::string Unitsinstock;   // quantity in stock
+  std::string Discount;       // discount
+  std::string Tax;            // tax
+  std::string Companyname;    // supplier name
+  std::string Observacion;    // remark
+};
+
+struct ScanReq {
+  static constexpr http::RouteMeta kMeta{"/articulo/scan", "post,get",
+                                         "t_item_info", "查询商品信息"};
+  static constexpr http::FieldDoc kUsercodeDoc{"Usercode",
+                                               "商品编码，条码 tm，sxx"};
+  static constexpr std::span<const http::FieldDoc> kFieldDocs{&kUsercodeDoc, 1};
+  std::string Usercode;  // item code or barcode
+};
+
+// The fields of TiemInfo bind at the top level of the request.
+struct AddReq : TiemInfo {
+  static constexpr http::RouteMeta kMeta{"/articulo/add", "post,get",
+                                         "t_item_info", "添加商品信息"};
+  static constexpr std::span<const http::FieldDoc> kFieldDocs{};
+};
+
+struct UpdateReq : TiemInfo {
+  static constexpr http::RouteMeta kMeta{"/articulo/update", "post,get",
+                                         "t_item_info", "更新添加商品信息"};
+  static constexpr std::span<const http::FieldDoc> kFieldDocs{};
+};
+
+// A text-keyed map of texts; written in ascending key order.
+struct ScanRes {
+  std::map<std::string, std::string> values;
+
+  http::JsonValue ToJson() const;
+};
+
+struct AddRes {
+  http::JsonValue ToJson() const { return http::JsonValue::Record(); }
+};
+
+struct UpdateRes {
+  http::JsonValue ToJson() const { return http::JsonValue::Record(); }
+};
+
+}  // namespace itemgate::api::t_item_info::v1
+
+namespace itemgate {
+template <>
+std::span<const Field<api::t_item_info::v1::TiemInfo>>
+FieldsOf<api::t_item_info::v1::TiemInfo>();
+template <>
+std::span<const Field<api::t_item_info::v1::ScanReq>>
+FieldsOf<api::t_item_info::v1::ScanReq>();
+template <>
+std::span<const Field<api::t_item_info::v1::AddReq>>
+FieldsOf<api::t_item_info::v1::AddReq>();
+template <>
+std::span<const Field<api::t_item_info::v1::UpdateReq>>
+FieldsOf<api::t_item_info::v1::UpdateReq>();
+}  // namespace itemgate

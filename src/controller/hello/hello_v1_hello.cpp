@@ -1,0 +1,14 @@
+// The greeting handler.
+#include "controller/hello/hello.h"
+
+#include "core/http/response.h"
+
+namespace itemgate::controller::hello {
+
+Result<http::JsonValue> ControllerV1::Hello(Ctx& ctx,
+                                            const api::hello::v1::HelloReq&) {
+  http::ResponseOf(ctx).WriteLine("Hello World!");
+  return http::JsonValue();
+}
+
+}  // namespace itemgate::controller::hello

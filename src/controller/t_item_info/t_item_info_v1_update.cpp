@@ -1,0 +1,20 @@
+// The update handler.
+#include "controller/t_item_info/internal/item_from_request.h"
+#include "controller/t_item_info/t_item_info.h"
+#include "core/convert/convert.h"
+#include "service/t_item_info.h"
+
+namespace itemgate::controller::t_item_info {
+
+Result<http::JsonValue> ControllerV1::Update(
+    Ctx& ctx, const api::t_item_info::v1::UpdateReq& req) {
+  const std::int64_t productid = convert::TextToInt(req.Productid);
+  if (productid == 0) return Error::New("Productid is 0");
+  entity::TItemInfo item = internal::ItemFromRequest(req);
+  item.Sxx = productid;
+  entity::TItemStorage stock = internal::StockFromRequest(req, productid);
+  if (Error err = service::TItemInfo().AE(ctx, item, stock)) return err;
+  return http::JsonValue();
+}
+
+}  // namespace itemgate::controller::t_item_info

@@ -1,0 +1,55 @@
+// The item service interface and its process-wide slot.
+//
+//   service::RegisterTItemInfo(&impl);                 // once, at start-up
+//   auto r = service::TItemInfo().Scan(ctx, "6901234567892");
+//
+// The slot is written on the start-up thread before any request thread
+// exists and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/base/ctx.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
+#include "model/entity/entity.h"
+
+namespace itemgate::service {
+
+// What a lookup found. Without an item, stock is 0 and the others are absent.
+struct ScanResult {
+  std::optional<entity::TItemInfo> item;
+  std::int64_t stock = 0;  // stock quantity truncated toward zero
+  std::optional<entity::TItemLb> category;
+  std::optional<entity::TSysSupInfo> supplier;
+};
+
+// Business operations on the item catalogue. Implementations keep no state
+// that differs between requests; safe from any number of threads.
+class ITItemInfo {
+ public:
+  virtual ~ITItemInfo() = default;
+
+  // Adds (item.Sxx == 0) or edits (item.Sxx != 0) an item and its stock row,
+  // refusing a code or barcode that another item already has. On an add,
+  // item.Sxx receives the new code, and stock.Ks receives it when it was 0.
+  virtual Error AE(Ctx& ctx, entity::TItemInfo& item,
+                   entity::TItemStorage& stock) = 0;
+
+  // The item whose barcode or item code equals `code`, with its stock,
+  // category and supplier; a success with no item when none matches.
+  virtual Result<ScanResult> Scan(Ctx& ctx, std::string_view code) = 0;
+};
+
+// Stores `impl` in the item service slot; nullptr empties it.
+// REQUIRES: impl outlives every use of the slot (in practice: the process);
+// called before request threads exist.
+void RegisterTItemInfo(ITItemInfo* impl);
+
+// The registered item service. Throws std::runtime_error when the slot is
+// empty, which is a fault of the program's assembly.
+ITItemInfo& TItemInfo();
+
+}  // namespace itemgate::service
