@@ -81,8 +81,8 @@ std::optional<std::int64_t> ParseInt(std::string_view text);
 // Duration in nanoseconds: a plain number counts nanoseconds; else units
 // ns, us, ms, s, m, h, optionally led by whole days "d" (1d12h, 1.5h, 30s).
 std::optional<std::int64_t> ParseDuration(std::string_view text);
-// Size in bytes: digits and "." then b,k,m,g,t,p,e,z,y (any case, optional
-// trailing b or i); powers of 1024.
+// Size in bytes: whole bytes, or digits and "." then b,k,m,g,t,p,e,z,y (any
+// case, optional trailing b or i); powers of 1024. Never negative.
 std::optional<std::int64_t> ParseSize(std::string_view text);
 
 }  // namespace itemgate::config
