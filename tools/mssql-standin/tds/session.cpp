@@ -1,0 +1,476 @@
+#include "tds/session.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tds/login.h"
+#include "tds/packet.h"
+#include "tds/types.h"
+
+namespace standin::tds {
+namespace {
+
+constexpr std::uint16_t kCmdSelect = 0xC1;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// "[master].[dbo].[sp_executesql]" -> "sp_executesql"
+std::string ProcName(const std::string& raw) {
+  std::string s = Lower(raw);
+  s.erase(std::remove(s.begin(), s.end(), '['), s.end());
+  s.erase(std::remove(s.begin(), s.end(), ']'), s.end());
+  auto dot = s.rfind('.');
+  if (dot != std::string::npos) s = s.substr(dot + 1);
+  return Trim(s);
+}
+
+std::string TextOf(const Cell& c) {
+  if (auto* s = std::get_if<std::string>(&c)) return *s;
+  if (std::holds_alternative<Null>(c)) return "";
+  return CellToText(c);
+}
+
+std::optional<std::int32_t> IntOf(const Cell& c) {
+  if (auto* i = std::get_if<std::int64_t>(&c)) return static_cast<std::int32_t>(*i);
+  if (auto* s = std::get_if<std::string>(&c)) {
+    try {
+      return std::stoi(*s);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+ServerError MakeError(int number, const std::string& message, int severity = 16, int state = 1) {
+  ServerError e;
+  e.number = number;
+  e.message = message;
+  e.severity = severity;
+  e.state = state;
+  return e;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SplitDeclarations(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string part;
+  int depth = 0;
+  auto flush = [&] {
+    std::string p = Trim(part);
+    part.clear();
+    if (p.empty()) return;
+    std::size_t i = 0;
+    while (i < p.size() && !std::isspace(static_cast<unsigned char>(p[i]))) ++i;
+    std::string name = p.substr(0, i);
+    std::string type = Trim(p.substr(i));
+    // Drop a trailing OUTPUT / OUT marker and an "AS" before the type.
+    std::string lower = Lower(type);
+    for (const char* suffix : {" output", " out"}) {
+      std::string sfx = suffix;
+      if (lower.size() > sfx.size() && lower.compare(lower.size() - sfx.size(), sfx.size(), sfx) == 0) {
+        type = Trim(type.substr(0, type.size() - sfx.size()));
+        break;
+      }
+    }
+    if (Lower(type).rfind("as ", 0) == 0) type = Trim(type.substr(3));
+    out.emplace_back(name, type);
+  };
+  for (char c : text) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      flush();
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+Session::Session(Engine& engine, std::uint64_t id, SessionOptions options, Send send)
+    : engine_(engine), id_(id), options_(std::move(options)), send_(std::move(send)) {}
+
+void Session::AttentionAck() {
+  TokenWriter tw(version_);
+  tw.Done(kDone, kDoneAttention, 0, 0);
+  Reply(tw);
+}
+
+void Session::ProtocolFailure(const std::string& what) {
+  TokenWriter tw(version_);
+  tw.set_server(options_.server_name);
+  tw.Error(MakeError(8009, "The incoming tabular data stream (TDS) protocol stream is incorrect: " + what));
+  tw.Done(kDone, kDoneError, 0, 0);
+  Reply(tw);
+}
+
+bool Session::Handle(std::uint8_t type, std::uint8_t status, const Bytes& payload,
+                     const std::atomic<bool>& cancel) {
+  if (!logged_in_) {
+    if (type == kPrelogin) {
+      send_(kResponse, PreloginReply());
+      return true;
+    }
+    if (type == kLogin7) return Login(payload);
+    return false;
+  }
+  if (status & kIgnore) {
+    TokenWriter tw(version_);
+    tw.Done(kDone, kDoneError, 0, 0);
+    Reply(tw);
+    return true;
+  }
+  if (status & (kResetConnection | kResetConnectionKeepTransaction)) {
+    prepared_.clear();
+    if (status & kResetConnection) transaction_.clear();
+  }
+  try {
+    switch (type) {
+      case kSqlBatch: return Batch(payload, cancel);
+      case kRpc: return Rpc(payload, cancel);
+      case kTransactionManager: return TransactionManager(payload);
+      default:
+        ProtocolFailure("unexpected packet type");
+        return true;
+    }
+  } catch (const ProtocolError& e) {
+    ProtocolFailure(e.what());
+    return true;
+  }
+}
+
+bool Session::Login(const Bytes& payload) {
+  Login7 login;
+  try {
+    login = ParseLogin7(payload);
+  } catch (const ProtocolError&) {
+    return false;
+  }
+  version_ = login.tds_version;
+  if ((version_ >> 24) < 0x71) version_ = kTds71;
+  if ((version_ >> 24) > 0x74) version_ = kTds74;
+  packet_size_ = login.packet_size == 0 ? kDefaultPacketSize
+                                        : std::clamp<std::size_t>(login.packet_size, kMinPacketSize,
+                                                                  kMaxPacketSize);
+  TokenWriter tw(version_);
+  tw.set_server(options_.server_name);
+  bool ok = !login.integrated_security;
+  if (ok && options_.user)
+    ok = Lower(login.user) == Lower(*options_.user) && login.password == options_.password;
+  if (!ok) {
+    tw.Message(true, 18456, 1, 14, "Login failed for user '" + login.user + "'.",
+               options_.server_name);
+    tw.Done(kDone, kDoneError, 0, 0);
+    Reply(tw);
+    return false;
+  }
+  std::string database = login.database.empty() ? "master" : login.database;
+  tw.EnvChange(1, database, "master");
+  tw.Message(false, 5701, 2, 0, "Changed database context to '" + database + "'.",
+             options_.server_name);
+  tw.EnvChangeBytes(7, DefaultCollation(), {});
+  tw.EnvChange(2, "us_english", "");
+  tw.Message(false, 5703, 1, 0, "Changed language setting to us_english.", options_.server_name);
+  tw.EnvChange(4, std::to_string(packet_size_), std::to_string(packet_size_));
+  tw.LoginAck("Microsoft SQL Server");
+  tw.Done(kDone, kDoneFinal, 0, 0);
+  Reply(tw);
+  logged_in_ = true;
+  return true;
+}
+
+std::size_t Session::SkipAllHeaders(Reader& r) {
+  if (!AtLeast72(version_)) return 0;
+  std::uint32_t total = r.U32();
+  if (total < 4) throw ProtocolError("bad ALL_HEADERS length");
+  r.Skip(total - 4);
+  return total;
+}
+
+void Session::WriteOutcome(TokenWriter& tw, const Outcome& out, bool in_proc, bool last) {
+  for (const auto& info : out.infos) tw.Error(info);
+  const std::uint8_t token = in_proc ? kDoneInProc : kDone;
+  const std::size_t n = out.statements.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& st = out.statements[i];
+    std::uint16_t status = 0;
+    std::int64_t rows = 0;
+    std::uint16_t command = 0;
+    if (st.result && !st.result->columns.empty()) {
+      tw.ResultSet(*st.result);
+      status |= kDoneCount;
+      rows = static_cast<std::int64_t>(st.result->rows.size());
+      command = kCmdSelect;
+    }
+    if (st.rows_affected >= 0) {
+      status |= kDoneCount;
+      rows = st.rows_affected;
+    }
+    if (st.error) {
+      tw.Error(*st.error);
+      if (st.error->severity > 10) status |= kDoneError;
+    }
+    if (in_proc || i + 1 < n || !last) status |= kDoneMore;
+    tw.Done(token, status, command, rows);
+  }
+  if (!in_proc && n == 0) tw.Done(kDone, last ? kDoneFinal : kDoneMore, 0, 0);
+}
+
+bool Session::Batch(const Bytes& payload, const std::atomic<bool>& cancel) {
+  Reader r(payload);
+  SkipAllHeaders(r);
+  std::string text = r.Utf16(r.left() / 2);
+  Outcome out = engine_.Batch(id_, text, cancel);
+  if (out.drop_connection) return false;
+  TokenWriter tw(version_);
+  tw.set_server(options_.server_name);
+  WriteOutcome(tw, out, false, true);
+  Reply(tw);
+  return true;
+}
+
+bool Session::Rpc(const Bytes& payload, const std::atomic<bool>& cancel) {
+  Reader r(payload);
+  SkipAllHeaders(r);
+  std::vector<Call> calls;
+  while (r.left() > 0) {
+    Call call;
+    std::uint16_t len = r.U16();
+    if (len == 0xFFFF) {
+      call.id = r.U16();
+    } else {
+      call.name = ProcName(r.Utf16(len));
+    }
+    r.U16();  // option flags
+    while (r.left() > 0) {
+      std::uint8_t next = *r.pos();
+      if (next == 0xFF || next == 0x80 || next == 0xFE) {
+        r.U8();  // separator between calls
+        break;
+      }
+      call.params.push_back(ReadParam(r, version_));
+    }
+    calls.push_back(std::move(call));
+  }
+  TokenWriter tw(version_);
+  tw.set_server(options_.server_name);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!RunCall(tw, calls[i], i + 1 == calls.size(), cancel)) return false;
+  }
+  Reply(tw);
+  return true;
+}
+
+bool Session::RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<bool>& cancel) {
+  const std::uint16_t more = last ? 0 : kDoneMore;
+  auto fail = [&](const ServerError& e) {
+    tw.Error(e);
+    tw.ReturnStatus(-6);
+    tw.Done(kDoneProc, static_cast<std::uint16_t>(more | kDoneError), 0, 0);
+    return true;
+  };
+  std::string name = call.name;
+  if (call.id >= 0) {
+    switch (call.id) {
+      case 10: name = "sp_executesql"; break;
+      case 11: name = "sp_prepare"; break;
+      case 12: name = "sp_execute"; break;
+      case 13: name = "sp_prepexec"; break;
+      case 15: name = "sp_unprepare"; break;
+      default: name = "#" + std::to_string(call.id); break;
+    }
+  }
+  auto& params = call.params;
+  std::string statement, declarations;
+  std::vector<Param> values;
+  std::optional<std::size_t> handle_index;
+  std::int32_t handle = 0;
+
+  // Takes the named parameter (any of `names`) or the one at `position`.
+  auto take = [&](std::initializer_list<const char*> names, std::size_t position) -> Param* {
+    for (auto& p : params)
+      for (const char* n : names)
+        if (Lower(p.name) == n) return &p;
+    if (position < params.size() && params[position].name.empty()) return &params[position];
+    if (position < params.size()) {
+      // Named by the client but not with a known name: positional anyway.
+      bool known = false;
+      for (const char* n : names) known |= Lower(params[position].name) == n;
+      if (!known && params[position].name.rfind("@p", 0) != 0) return &params[position];
+    }
+    return nullptr;
+  };
+  auto rest = [&](std::size_t from, std::initializer_list<Param*> used) {
+    std::vector<Param> out;
+    for (std::size_t i = from; i < params.size(); ++i) {
+      bool skip = false;
+      for (Param* u : used) skip |= u == &params[i];
+      if (!skip) out.push_back(params[i]);
+    }
+    // Parameters taken by name may sit anywhere; drop them from the values.
+    return out;
+  };
+  auto fill_declared = [&](std::vector<Param>& vals, const std::string& decls) {
+    auto list = SplitDeclarations(decls);
+    for (std::size_t i = 0; i < vals.size(); ++i) {
+      Param& p = vals[i];
+      const std::pair<std::string, std::string>* d = nullptr;
+      if (!p.name.empty()) {
+        for (auto& e : list)
+          if (Lower(e.first) == Lower(p.name)) d = &e;
+      } else if (i < list.size()) {
+        d = &list[i];
+        p.name = list[i].first;
+      }
+      if (d) p.declared = d->second;
+    }
+  };
+
+  if (name == "sp_executesql") {
+    Param* st = take({"@statement", "@stmt"}, 0);
+    Param* de = take({"@params", "@parameters"}, 1);
+    if (!st || std::holds_alternative<Null>(st->value))
+      return fail(MakeError(201, "Procedure or function 'sp_executesql' expects parameter '@statement', which was not supplied."));
+    statement = TextOf(st->value);
+    if (de) declarations = TextOf(de->value);
+    values = rest(de ? 2 : 1, {st, de});
+    fill_declared(values, declarations);
+    Outcome out = engine_.ExecuteSql(id_, statement, declarations, values, cancel);
+    if (out.drop_connection) return false;
+    WriteOutcome(tw, out, true, last);
+    bool error = false;
+    for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
+    tw.ReturnStatus(error ? -6 : 0);
+    tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
+    return true;
+  }
+  if (name == "sp_prepexec" || name == "sp_prepare") {
+    Param* h = take({"@handle"}, 0);
+    Param* de = take({"@params", "@paramdef"}, 1);
+    Param* st = take({"@stmt", "@statement"}, 2);
+    if (!h || !st)
+      return fail(MakeError(201, "Procedure or function '" + name + "' expects parameter '@stmt', which was not supplied."));
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (&params[i] == h) handle_index = i;
+    statement = TextOf(st->value);
+    if (de) declarations = TextOf(de->value);
+    Param* opt = name == "sp_prepare" ? take({"@options"}, 3) : nullptr;
+    values = name == "sp_prepexec" ? rest(3, {h, de, st}) : std::vector<Param>{};
+    (void)opt;
+    fill_declared(values, declarations);
+    handle = next_handle_++;
+    prepared_[handle] = Prepared{statement, declarations};
+    engine_.Journal(id_, name, statement, values);
+    SqlType int_sql;
+    int_sql.name = "int";
+    WireType int_type = ResolveColumn(int_sql, {}, version_);
+    std::string handle_name = h->name;
+    std::uint16_t ordinal = static_cast<std::uint16_t>(handle_index.value_or(0));
+    if (name == "sp_prepexec") {
+      Outcome out = engine_.ExecuteSql(id_, statement, declarations, values, cancel);
+      if (out.drop_connection) return false;
+      WriteOutcome(tw, out, true, last);
+      bool error = false;
+      for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
+      tw.ReturnStatus(error ? -6 : 0);
+      tw.ReturnValue(ordinal, handle_name, int_type, Cell{static_cast<std::int64_t>(handle)});
+      tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
+    } else {
+      tw.ReturnStatus(0);
+      tw.ReturnValue(ordinal, handle_name, int_type, Cell{static_cast<std::int64_t>(handle)});
+      tw.Done(kDoneProc, more, 0, 0);
+    }
+    return true;
+  }
+  if (name == "sp_execute" || name == "sp_unprepare") {
+    Param* h = take({"@handle"}, 0);
+    std::optional<std::int32_t> id = h ? IntOf(h->value) : std::nullopt;
+    auto it = id ? prepared_.find(*id) : prepared_.end();
+    if (it == prepared_.end()) {
+      return fail(MakeError(8179, "Could not find prepared statement with handle " +
+                                      (id ? std::to_string(*id) : std::string("NULL")) + "."));
+    }
+    if (name == "sp_unprepare") {
+      engine_.Journal(id_, name, it->second.statement, {});
+      prepared_.erase(it);
+      tw.ReturnStatus(0);
+      tw.Done(kDoneProc, more, 0, 0);
+      return true;
+    }
+    values = rest(0, {h});
+    fill_declared(values, it->second.declarations);
+    engine_.Journal(id_, name, it->second.statement, values);
+    Outcome out = engine_.ExecuteSql(id_, it->second.statement, it->second.declarations, values, cancel);
+    if (out.drop_connection) return false;
+    WriteOutcome(tw, out, true, last);
+    bool error = false;
+    for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
+    tw.ReturnStatus(error ? -6 : 0);
+    tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
+    return true;
+  }
+  std::string shown = call.id >= 0 ? std::to_string(call.id) : call.name;
+  return fail(MakeError(2812, "Could not find stored procedure '" + shown + "'."));
+}
+
+Bytes Session::BeginTransaction() {
+  std::uint64_t d = (id_ << 32) | next_transaction_++;
+  Bytes desc(8);
+  for (int i = 0; i < 8; ++i) desc[i] = static_cast<std::uint8_t>(d >> (8 * i));
+  return desc;
+}
+
+bool Session::TransactionManager(const Bytes& payload) {
+  Reader r(payload);
+  SkipAllHeaders(r);
+  std::uint16_t request = r.U16();
+  TokenWriter tw(version_);
+  tw.set_server(options_.server_name);
+  switch (request) {
+    case 5: {  // begin
+      if (r.left() > 0) r.U8();  // isolation level
+      if (r.left() > 0) r.BVarchar();
+      transaction_ = BeginTransaction();
+      tw.EnvChangeBytes(8, transaction_, {});
+      break;
+    }
+    case 7:    // commit
+    case 8: {  // rollback
+      if (r.left() > 0) r.BVarchar();
+      std::uint8_t flags = r.left() > 0 ? r.U8() : 0;
+      Bytes old = transaction_;
+      transaction_.clear();
+      tw.EnvChangeBytes(request == 7 ? 9 : 10, {}, old);
+      if (flags & 0x01) {
+        transaction_ = BeginTransaction();
+        tw.EnvChangeBytes(8, transaction_, {});
+      }
+      break;
+    }
+    case 9:  // save point
+      break;
+    default:
+      tw.Error(MakeError(8009, "Distributed transactions are not supported."));
+      tw.Done(kDone, kDoneError, 0, 0);
+      Reply(tw);
+      return true;
+  }
+  tw.Done(kDone, kDoneFinal, 0, 0);
+  Reply(tw);
+  return true;
+}
+
+}  // namespace standin::tds

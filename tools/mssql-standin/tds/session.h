@@ -1,0 +1,86 @@
+// One client connection's protocol state: login, requests, prepared
+// statements, transaction descriptor. Transport-free: complete request
+// messages go in, response messages come out through `send`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "tds/tokens.h"
+#include "tds/wire.h"
+
+namespace standin::tds {
+
+struct SessionOptions {
+  std::optional<std::string> user;  // the one accepted login; any when empty
+  std::string password;
+  std::string server_name = "standin";
+};
+
+class Session {
+ public:
+  // `send` receives one whole response message (packet type, payload); the
+  // transport splits it into packets of packet_size().
+  using Send = std::function<void(std::uint8_t type, const Bytes& payload)>;
+
+  Session(Engine& engine, std::uint64_t id, SessionOptions options, Send send);
+
+  // Handles one complete request message. Returns false when the connection
+  // must be closed (protocol violation, failed login, fault asking to drop).
+  bool Handle(std::uint8_t type, std::uint8_t status, const Bytes& payload,
+              const std::atomic<bool>& cancel);
+
+  // Sends the separate message acknowledging an attention.
+  void AttentionAck();
+
+  std::size_t packet_size() const { return packet_size_; }
+  std::uint32_t version() const { return version_; }
+  bool logged_in() const { return logged_in_; }
+
+ private:
+  struct Prepared {
+    std::string statement;
+    std::string declarations;
+  };
+  struct Call {
+    std::string name;  // lower-case, without schema prefix
+    int id = -1;
+    std::vector<Param> params;
+  };
+
+  bool Login(const Bytes& payload);
+  bool Batch(const Bytes& payload, const std::atomic<bool>& cancel);
+  bool Rpc(const Bytes& payload, const std::atomic<bool>& cancel);
+  bool TransactionManager(const Bytes& payload);
+  // Runs one RPC call into `tw`; false when the connection must drop.
+  bool RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<bool>& cancel);
+  // Writes the statements of an outcome: DONE (batch) or DONEINPROC (RPC).
+  void WriteOutcome(TokenWriter& tw, const Outcome& out, bool in_proc, bool last);
+  void Reply(TokenWriter& tw) { send_(0x04, tw.Take()); }
+  void ProtocolFailure(const std::string& what);
+  std::size_t SkipAllHeaders(Reader& r);
+  Bytes BeginTransaction();
+
+  Engine& engine_;
+  std::uint64_t id_;
+  SessionOptions options_;
+  Send send_;
+  bool logged_in_ = false;
+  std::uint32_t version_ = 0x74000004;
+  std::size_t packet_size_ = 4096;
+  std::map<std::int32_t, Prepared> prepared_;
+  std::int32_t next_handle_ = 1;
+  Bytes transaction_;  // current descriptor; empty outside a transaction
+  std::uint64_t next_transaction_ = 1;
+};
+
+// Splits a declaration list "@a int, @b decimal(10,2) OUTPUT" into
+// (name, type) pairs.
+std::vector<std::pair<std::string, std::string>> SplitDeclarations(const std::string& text);
+
+}  // namespace standin::tds
