@@ -13,8 +13,12 @@ struct ServerSettings {
   using Duration = std::chrono::nanoseconds;
 
   std::string name = "default";
-  std::string address = ":0";          // listen addresses, "," separated
-  std::string https_addr;              // TLS listen addresses
+  // After ApplyServerConfig: plain-HTTP listen addresses, "," separated,
+  // each "host:port" or ":port"; empty when TLS took them over.
+  std::string address = ":0";
+  // After ApplyServerConfig: TLS listen addresses; non-empty exactly when
+  // both https_cert_path and https_key_path are set.
+  std::string https_addr;
   std::string https_cert_path;
   std::string https_key_path;
   Duration read_timeout = std::chrono::seconds(60);   // whole request, body included
