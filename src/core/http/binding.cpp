@@ -1,9 +1,614 @@
+// Parameter collection and record binding.
 #include "core/http/binding.h"
 
-namespace itemgate::http {
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
-Result<Params> CollectParams(const RequestView&, const BindOptions&) {
-  return Params{};
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <pugixml.hpp>
+#include <unordered_map>
+#include <utility>
+
+#include "core/http/charset.h"
+#include "core/http/json_writer.h"
+#include "core/http/multipart.h"
+
+namespace itemgate::http {
+namespace {
+
+// Deepest nesting accepted in a JSON body, and in bracketed names. Deeper
+// input is treated as unreadable (JSON) or as a decoding error (names), so
+// that no later recursion over the values can exhaust the stack.
+constexpr int kMaxJsonDepth = 64;
+constexpr std::size_t kMaxBracketDepth = 32;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(s[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool ContainsNoCase(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (StartsWithNoCase(s.substr(i), needle)) return true;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a query component ('+' is a blank). On a bad escape,
+// returns false and sets `error` to a description.
+bool Unescape(std::string_view s, std::string& out, std::string& error) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 ||
+          HexValue(s[i + 2]) < 0) {
+        error =
+            "invalid URL escape \"" +
+            std::string(s.substr(i, std::min<std::size_t>(3, s.size() - i))) +
+            "\"";
+        return false;
+      }
+      out.push_back(
+          static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Names with brackets: "a[]" appends to a list, "a[k]" sets a map member,
+// nested as deep as the brackets go.
+
+struct Node {
+  enum class Kind { kText, kList, kMap } kind = Kind::kText;
+  std::string text;
+  std::vector<Node> items;
+  std::map<std::string, Node, std::less<>> members;
+};
+
+JsonValue ToJson(Node&& n) {
+  switch (n.kind) {
+    case Node::Kind::kText:
+      return JsonValue::Str(std::move(n.text));
+    case Node::Kind::kList: {
+      JsonValue v = JsonValue::List();
+      for (auto& item : n.items) v.Push(ToJson(std::move(item)));
+      return v;
+    }
+    case Node::Kind::kMap: {
+      JsonValue v = JsonValue::Map();
+      for (auto& [k, m] : n.members) v.AddNew(k, ToJson(std::move(m)));
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string_view StripQuotes(std::string_view s) {
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') &&
+      s.back() == s.front()) {
+    s.remove_prefix(1);
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Builds the parameters of one URL-encoded source.
+class NameTree {
+ public:
+  // Adds one decoded pair. Returns an error description on a conflict of
+  // plain, list and map uses of one name; ignored names are no error.
+  std::optional<std::string> Add(std::string_view name, std::string value) {
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    if (name.empty() || name.front() == '[') return std::nullopt;
+
+    // Split "base[k1][k2]..." into base and keys; a name whose first bracket
+    // never closes is taken whole as a plain name.
+    std::string_view base = name;
+    std::vector<std::string_view> keys;
+    if (const std::size_t open = name.find('[');
+        open != std::string_view::npos &&
+        name.find(']', open) != std::string_view::npos) {
+      base = name.substr(0, open);
+      std::size_t pos = open;
+      while (pos < name.size() && name[pos] == '[') {
+        const std::size_t close = name.find(']', pos + 1);
+        if (close == std::string_view::npos) break;
+        keys.push_back(StripQuotes(name.substr(pos + 1, close - pos - 1)));
+        pos = close + 1;
+      }
+    }
+    if (keys.size() > kMaxBracketDepth) {
+      return "name \"" + std::string(name.substr(0, 64)) +
+             "\" is nested too deeply";
+    }
+    std::string key(StripQuotes(base));
+    for (auto& c : key) {
+      if (c == ' ' || c == '.') c = '_';
+    }
+    if (key.empty()) return std::nullopt;
+
+    if (keys.empty()) {
+      Node& n = roots_[key];
+      n = Node{};
+      n.text = std::move(value);
+      return std::nullopt;
+    }
+    auto it = roots_.find(key);
+    if (it == roots_.end()) {
+      it = roots_.emplace(key, Node{}).first;
+      it->second.kind = keys[0].empty() ? Node::Kind::kList : Node::Kind::kMap;
+    }
+    Node* cur = &it->second;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool list = keys[i].empty();
+      if (cur->kind == Node::Kind::kText) {
+        return "name \"" + key + "\" used with brackets after a plain use";
+      }
+      if ((cur->kind == Node::Kind::kList) != list) {
+        return "name \"" + key + "\" used both as a list and as a map";
+      }
+      const bool last = i + 1 == keys.size();
+      Node* next;
+      if (list) {
+        cur->items.emplace_back();
+        next = &cur->items.back();
+        if (!last) {
+          next->kind =
+              keys[i + 1].empty() ? Node::Kind::kList : Node::Kind::kMap;
+        }
+      } else {
+        auto m = cur->members.find(keys[i]);
+        if (m == cur->members.end()) {
+          m = cur->members.emplace(std::string(keys[i]), Node{}).first;
+          if (!last) {
+            m->second.kind =
+                keys[i + 1].empty() ? Node::Kind::kList : Node::Kind::kMap;
+          }
+        } else if (last) {
+          m->second = Node{};  // a plain use replaces
+        }
+        next = &m->second;
+      }
+      cur = next;
+    }
+    cur->text = std::move(value);
+    return std::nullopt;
+  }
+
+  Params Take() {
+    Params out;
+    for (auto& [k, n] : roots_) {
+      out.emplace(k, ParamValue{ToJson(std::move(n)), nullptr});
+    }
+    roots_.clear();
+    return out;
+  }
+
+ private:
+  std::map<std::string, Node, std::less<>> roots_;
+};
+
+// Lenient URL-encoded decoding (query string, URL-encoded body).
+Result<Params> DecodeUrlEncoded(std::string_view text) {
+  NameTree tree;
+  std::string name, value, error;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view()
+                                         : text.substr(amp + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    if (!Unescape(piece.substr(0, eq), name, error) ||
+        !Unescape(piece.substr(eq + 1), value, error)) {
+      return Error::New(error);
+    }
+    if (auto conflict = tree.Add(name, std::move(value))) {
+      return Error::New(*conflict);
+    }
+  }
+  return tree.Take();
+}
+
+// Strict decoding of form pairs: an unescaped ';' or a bad escape fails.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Error DecodeStrict(std::string_view text, Pairs* out) {
+  std::string name, value, error;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view()
+                                         : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    if (piece.find(';') != std::string_view::npos) {
+      return Error::New("invalid semicolon separator in \"" +
+                        std::string(piece.substr(0, 64)) + "\"");
+    }
+    const std::size_t eq = piece.find('=');
+    if (!Unescape(piece.substr(0, eq), name, error)) return Error::New(error);
+    if (eq == std::string_view::npos) {
+      value.clear();
+    } else if (!Unescape(piece.substr(eq + 1), value, error)) {
+      return Error::New(error);
+    }
+    if (out != nullptr) out->emplace_back(name, value);
+  }
+  return {};
+}
+
+// Form fields by name, in first-seen order, with all their values.
+class FormFields {
+ public:
+  void Add(std::string name, std::string value) {
+    auto [it, fresh] = index_.try_emplace(name, fields_.size());
+    if (fresh) fields_.push_back({std::move(name), {}});
+    fields_[it->second].second.push_back(std::move(value));
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>>& fields()
+      const {
+    return fields_;
+  }
+
+  // The text of a lone field whose name and values together look like a
+  // JSON object or XML document posted with a form Content-Type.
+  std::optional<std::string> PostedDocument() const {
+    if (fields_.size() != 1) return std::nullopt;
+    const auto& [name, values] = fields_[0];
+    const bool unusual = std::any_of(name.begin(), name.end(), [](char c) {
+      return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '[' ||
+               c == ']');
+    });
+    if (!unusual) return std::nullopt;
+    std::string text = name;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text.push_back(' ');
+      text += values[i];
+    }
+    const std::string_view t = TrimSpace(text);
+    if ((t.starts_with('{') && t.ends_with('}')) ||
+        (t.starts_with('<') && t.ends_with('>'))) {
+      return std::string(t);
+    }
+    return std::nullopt;
+  }
+
+  // The fields as parameters: the last value of each, or all values of a
+  // name ending in "[]"; bracketed names build lists and maps.
+  Result<Params> ToParams() && {
+    NameTree tree;
+    for (auto& [name, values] : fields_) {
+      if (name.ends_with("[]")) {
+        for (auto& v : values) {
+          if (auto conflict = tree.Add(name, std::move(v))) {
+            return Error::New(*conflict);
+          }
+        }
+      } else if (auto conflict = tree.Add(name, std::move(values.back()))) {
+        return Error::New(*conflict);
+      }
+    }
+    return tree.Take();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> fields_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON body: read with an explicit stack (no recursion), numbers kept as
+// their literal text, only the first value read.
+
+class JsonBuilder {
+ public:
+  bool Null() { return Put(JsonValue()); }
+  bool Bool(bool b) { return Put(JsonValue::Bool(b)); }
+  bool Int(int) { return false; }  // numbers arrive as RawNumber
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Put(JsonValue::NumberText(std::string(s, n)));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return Put(JsonValue::Str(std::string(s, n)));
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    stack_.back().key.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
+  bool EndObject(rapidjson::SizeType) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    // Duplicate keys: the last one wins.
+    std::stable_sort(
+        f.members.begin(), f.members.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    JsonValue v = JsonValue::Map();
+    for (std::size_t i = 0; i < f.members.size(); ++i) {
+      if (i + 1 < f.members.size() &&
+          f.members[i + 1].first == f.members[i].first) {
+        continue;
+      }
+      v.AddNew(std::move(f.members[i].first), std::move(f.members[i].second));
+    }
+    return Put(std::move(v));
+  }
+  bool EndArray(rapidjson::SizeType) {
+    JsonValue v = JsonValue::List();
+    for (auto& item : stack_.back().items) v.Push(std::move(item));
+    stack_.pop_back();
+    return Put(std::move(v));
+  }
+
+  std::optional<JsonValue>& result() { return result_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;
+    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonValue> items;
+  };
+  bool Open(bool object) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+    stack_.emplace_back();
+    stack_.back().object = object;
+    return true;
+  }
+  bool Put(JsonValue v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+    } else if (stack_.back().object) {
+      stack_.back().members.emplace_back(std::move(stack_.back().key),
+                                         std::move(v));
+    } else {
+      stack_.back().items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::optional<JsonValue> result_;
+};
+
+// Members of a JSON object body; empty when the text is no valid JSON.
+Params JsonBodyParams(std::string_view text) {
+  rapidjson::MemoryStream in(text.data(), text.size());
+  rapidjson::Reader reader;
+  JsonBuilder builder;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  if (reader.Parse<kFlags>(in, builder).IsError() || !builder.result() ||
+      builder.result()->kind() != JsonValue::Kind::kMap) {
+    return {};
+  }
+  Params out;
+  for (const auto& [k, v] : builder.result()->MembersOf()) {
+    out.insert_or_assign(k, ParamValue{v, nullptr});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// XML body: the root element's child elements, name to text. Documents with
+// a DTD are refused, so no entity is ever expanded and nothing is fetched.
+
+// The encoding named by an XML declaration, empty when none.
+std::string DeclaredEncoding(std::string_view text) {
+  if (!StartsWithNoCase(text, "<?xml")) return {};
+  const std::size_t end = text.find("?>");
+  if (end == std::string_view::npos) return {};
+  const std::string_view decl = text.substr(0, end);
+  const std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + 8;
+  while (i < decl.size() && IsSpace(decl[i])) ++i;
+  if (i >= decl.size() || decl[i] != '=') return {};
+  ++i;
+  while (i < decl.size() && IsSpace(decl[i])) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return {};
+  const char quote = decl[i++];
+  const std::size_t close = decl.find(quote, i);
+  if (close == std::string_view::npos) return {};
+  return std::string(decl.substr(i, close - i));
+}
+
+Params XmlBodyParams(std::string_view text) {
+  if (ContainsNoCase(text, "<!DOCTYPE") || ContainsNoCase(text, "<!ENTITY")) {
+    return {};
+  }
+  std::string converted;
+  pugi::xml_encoding encoding = pugi::encoding_auto;
+  const std::string declared = DeclaredEncoding(text);
+  std::string lower = declared;
+  for (auto& c : lower) c = Lower(c);
+  if (!declared.empty() && lower != "utf-8" && lower != "utf8" &&
+      lower != "utf-16" && lower != "utf16") {
+    std::optional<std::string> utf8 = ConvertToUtf8(text, declared);
+    if (!utf8) return {};
+    converted = std::move(*utf8);
+    text = converted;
+    encoding = pugi::encoding_utf8;
+  }
+  pugi::xml_document doc;
+  const unsigned options =
+      pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol;
+  if (!doc.load_buffer(text.data(), text.size(), options, encoding)) return {};
+  Params out;
+  const pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node child = root.first_child(); child;
+       child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string value;
+    for (pugi::xml_node t = child.first_child(); t; t = t.next_sibling()) {
+      if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) {
+        value += t.value();
+      }
+    }
+    out.insert_or_assign(child.name(),
+                         ParamValue{JsonValue::Str(std::move(value)), nullptr});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+// Body parameters of the trimmed body text.
+Params BodyParams(std::string_view body, bool multipart) {
+  const std::string_view text = TrimSpace(body);
+  if (text.empty()) return {};
+  Params out;
+  if (text.starts_with('{') && text.ends_with('}')) {
+    out = JsonBodyParams(text);
+  } else if ((text.size() > 5 && StartsWithNoCase(text, "<?xml")) ||
+             (text.starts_with('<') && text.ends_with('>'))) {
+    out = XmlBodyParams(text);
+  }
+  if (out.empty() && !multipart) {
+    Result<Params> decoded = DecodeUrlEncoded(text);
+    if (decoded) out = std::move(*decoded);
+  }
+  return out;
+}
+
+void Overlay(Params& into, Params&& from) {
+  for (auto& [k, v] : from) into.insert_or_assign(k, std::move(v));
+}
+
+Error FormError(const Error& cause) {
+  return Error::WithCode(codes::kInvalidRequest,
+                         "Parse Form failed: " + cause.FullText());
+}
+
+}  // namespace
+
+Result<Params> CollectParams(const RequestView& request,
+                             const BindOptions& options) {
+  std::string_view query;
+  if (const std::size_t q = request.target.find('?');
+      q != std::string_view::npos) {
+    query = request.target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+  }
+
+  Result<Params> query_params = DecodeUrlEncoded(query);
+  if (!query_params) {
+    return Error::WithCode(
+        codes::kInvalidParameter,
+        "Parse Query failed: " + query_params.error().FullText());
+  }
+  Params params = std::move(*query_params);
+
+  // Form fields.
+  std::optional<std::string> posted_document;
+  const std::string_view ct = request.content_type;
+  const bool multipart = ct.find("multipart/") != std::string_view::npos;
+  if (request.has_body && !ct.empty() &&
+      (multipart || ct.find("form") != std::string_view::npos)) {
+    if (Error e = DecodeStrict(query, nullptr)) return FormError(e);
+    FormFields form;
+    std::vector<std::pair<std::string, ParamValue>> files;
+    if (multipart) {
+      if (MediaTypeOf(ct) != "multipart/form-data") {
+        return FormError(Error::New("Content-Type is not multipart/form-data"));
+      }
+      std::optional<std::string> boundary = MediaTypeParam(ct, "boundary");
+      if (!boundary || boundary->empty()) {
+        return FormError(Error::New("no multipart boundary in Content-Type"));
+      }
+      Result<std::vector<MultipartPart>> parts =
+          ParseMultipart(request.body, *boundary);
+      if (!parts) return FormError(parts.error());
+      std::size_t budget = options.form_parsing_memory;
+      for (auto& part : *parts) {
+        if (!part.filename) {
+          form.Add(std::move(part.name), std::string(part.data));
+          continue;
+        }
+        auto file = std::make_shared<UploadedFile>();
+        file->filename = *part.filename;
+        file->content_type = std::move(part.content_type);
+        file->size = part.data.size();
+        if (part.data.size() <= budget) {
+          file->data.assign(part.data);
+          budget -= part.data.size();
+        } else {
+          file->dropped = true;
+        }
+        files.emplace_back(
+            std::move(part.name),
+            ParamValue{JsonValue::Str(*part.filename), std::move(file)});
+      }
+    } else {
+      const std::string_view m = request.method;
+      if ((m == "POST" || m == "PUT" || m == "PATCH") &&
+          MediaTypeOf(ct) == "application/x-www-form-urlencoded") {
+        Pairs pairs;
+        if (Error e = DecodeStrict(request.body, &pairs)) return FormError(e);
+        for (auto& [n, v] : pairs) form.Add(std::move(n), std::move(v));
+      }
+    }
+    posted_document = form.PostedDocument();
+    if (!posted_document) {
+      Result<Params> form_params = std::move(form).ToParams();
+      if (!form_params) return FormError(form_params.error());
+      Overlay(params, std::move(*form_params));
+    }
+    for (auto& [name, value] : files)
+      params.insert_or_assign(name, std::move(value));
+  }
+
+  // Body parameters.
+  if (request.has_body) {
+    Overlay(params,
+            BodyParams(posted_document ? std::string_view(*posted_document)
+                                       : request.body,
+                       multipart));
+  }
+  return params;
 }
 
 Error BodyReadError(std::string reason) {
@@ -11,11 +616,78 @@ Error BodyReadError(std::string reason) {
                          "Read from request Body failed: " + reason);
 }
 
-std::string ParamToText(const ParamValue&) { return {}; }
+std::string ParamToText(const ParamValue& p) {
+  const JsonValue& v = p.value;
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      return {};
+    case JsonValue::Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case JsonValue::Kind::kString:
+    case JsonValue::Kind::kNumberText:
+      return v.AsString();
+    default: {
+      std::string out;
+      if (TryAppendJson(out, v)) return {};
+      return out;
+    }
+  }
+}
 
 namespace internal {
-void MatchFields(const Params&, std::span<const FieldNames>,
-                 std::span<const ParamValue*>) {}
+
+namespace {
+// The name with every ASCII character other than a letter or digit removed
+// and ASCII letters lower-cased; other bytes stay.
+std::string Loose(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(Lower(c));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void MatchFields(const Params& params, std::span<const FieldNames> fields,
+                 std::span<const ParamValue*> out) {
+  std::vector<const std::string*> taken;
+  bool all_exact = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto it = params.find(fields[i].json);
+    if (it == params.end()) it = params.find(fields[i].name);
+    if (it != params.end()) {
+      out[i] = &it->second;
+      taken.push_back(&it->first);
+    } else {
+      out[i] = nullptr;
+      all_exact = false;
+    }
+  }
+  if (all_exact) return;
+  std::vector<std::pair<std::string, const ParamValue*>> loose;
+  for (const auto& [name, value] : params) {
+    if (std::find(taken.begin(), taken.end(), &name) != taken.end()) continue;
+    loose.emplace_back(Loose(name), &value);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (out[i] != nullptr) continue;
+    std::string want(fields[i].name);
+    for (auto& c : want) c = Lower(c);
+    for (const auto& [name, value] : loose) {
+      if (name == want) {
+        out[i] = value;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace internal
 
 }  // namespace itemgate::http

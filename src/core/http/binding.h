@@ -3,10 +3,10 @@
 // into an all-text request record by name matching.
 //
 //   http::RequestView rv{method, target, content_type, has_body, body};
-//   Result<http::Params> p = http::CollectParams(rv, {settings.form_parsing_memory});
-//   if (!p) return p.error();      // code 53 / 66; the server answers 500
-//   ScanReq req;
-//   http::BindRecord(*p, req);     // never fails
+//   Result<http::Params> p = http::CollectParams(rv,
+//   {settings.form_parsing_memory}); if (!p) return p.error();      // code 53
+//   / 66; the server answers 500 ScanReq req; http::BindRecord(*p, req);     //
+//   never fails
 //
 // Pure functions without shared state; safe from any thread.
 #pragma once
@@ -47,9 +47,9 @@ struct BindOptions {
 struct UploadedFile {
   std::string filename;
   std::string content_type;
-  std::string data;        // empty when dropped
-  std::size_t size = 0;    // size in the request
-  bool dropped = false;    // data beyond form_parsing_memory was not kept
+  std::string data;      // empty when dropped
+  std::size_t size = 0;  // size in the request
+  bool dropped = false;  // data beyond form_parsing_memory was not kept
 };
 
 // One parameter. `value` holds texts (query, form, URL-encoded body, XML) as

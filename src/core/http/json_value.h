@@ -53,6 +53,13 @@ class JsonValue {
   JsonValue& Push(JsonValue v) { items_.push_back(std::move(v)); return items_.back(); }
   // REQUIRES: kind() is kRecord or kMap. A map replaces an existing key.
   JsonValue& Add(std::string key, JsonValue v);
+  // As Add without looking for an existing key, for builders that have
+  // removed duplicates already (keeps building large maps linear).
+  // REQUIRES: kind() is kRecord or kMap; for a map, `key` not present yet.
+  JsonValue& AddNew(std::string key, JsonValue v) {
+    members_.emplace_back(std::move(key), std::move(v));
+    return members_.back().second;
+  }
 
  private:
   explicit JsonValue(Kind k) : kind_(k) {}

@@ -12,8 +12,8 @@
 namespace itemgate::http {
 
 // The trace id of a valid `traceparent` value: exactly
-// "00-<32 lower-case hex, not all 0>-<16 lower-case hex, not all 0>-<2 lower-case hex>".
-// nullopt for anything else.
+// "00-<32 lower-case hex, not all 0>-<16 lower-case hex, not all 0>-<2
+// lower-case hex>". nullopt for anything else.
 std::optional<std::string> TraceIdFromTraceparent(std::string_view header);
 
 // A new random 128-bit trace id as 32 lower-case hexadecimal digits. Uses a

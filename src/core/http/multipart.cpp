@@ -1,0 +1,224 @@
+// Multipart parsing over an in-memory body.
+#include "core/http/multipart.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace itemgate::http {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() &&
+         (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() &&
+         (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool IsTokenChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) ==
+         std::string_view::npos;
+}
+
+// Parameters of a header value after its first ';': name=token or
+// name="quoted \"string\"". Returns false on malformed syntax.
+bool ParseHeaderParams(std::string_view s,
+                       std::vector<std::pair<std::string, std::string>>& out) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (IsBlank(s[i]) || s[i] == ';')) ++i;
+    if (i >= s.size()) break;
+    const std::size_t name_start = i;
+    while (i < s.size() && IsTokenChar(s[i])) ++i;
+    std::string name(s.substr(name_start, i - name_start));
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (name.empty() || i >= s.size() || s[i] != '=') return false;
+    ++i;
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        char c = s[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < s.size()) c = s[i++];
+        value.push_back(c);
+      }
+      if (!closed) return false;
+    } else {
+      const std::size_t v_start = i;
+      while (i < s.size() && IsTokenChar(s[i])) ++i;
+      value.assign(s.substr(v_start, i - v_start));
+      if (value.empty()) return false;
+    }
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    if (i < s.size() && s[i] != ';') return false;
+    for (auto& c : name) c = Lower(c);
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+// Skips blanks and one line break at `pos`; false when no line break follows.
+bool SkipPaddingAndNewline(std::string_view body, std::size_t& pos) {
+  while (pos < body.size() && IsBlank(body[pos])) ++pos;
+  if (body.substr(pos, 2) == "\r\n") {
+    pos += 2;
+    return true;
+  }
+  if (pos < body.size() && body[pos] == '\n') {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MediaTypeOf(std::string_view content_type) {
+  std::string_view mt = Trim(content_type.substr(0, content_type.find(';')));
+  std::string out(mt);
+  for (auto& c : out) c = Lower(c);
+  return out;
+}
+
+std::optional<std::string> MediaTypeParam(std::string_view content_type,
+                                          std::string_view param) {
+  const std::size_t semi = content_type.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!ParseHeaderParams(content_type.substr(semi + 1), params)) {
+    return std::nullopt;
+  }
+  for (auto& [k, v] : params) {
+    if (EqualNoCase(k, param)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body,
+                                                  std::string_view boundary) {
+  if (boundary.empty() || boundary.size() > 200) {
+    return Error::New("invalid boundary");
+  }
+  const std::string delim = "--" + std::string(boundary);
+  const std::boyer_moore_searcher search(delim.begin(), delim.end());
+
+  // A delimiter counts only at the start of a line and when followed by
+  // "--", blanks or a line break.
+  auto find_delim = [&](std::size_t from) -> std::size_t {
+    while (from <= body.size()) {
+      auto it = std::search(body.begin() + from, body.end(), search);
+      if (it == body.end()) return std::string_view::npos;
+      const std::size_t at = static_cast<std::size_t>(it - body.begin());
+      const bool line_start = at == 0 || body[at - 1] == '\n';
+      std::size_t after = at + delim.size();
+      bool ends = body.substr(after, 2) == "--";
+      if (!ends) {
+        while (after < body.size() && IsBlank(body[after])) ++after;
+        ends = after >= body.size() || body[after] == '\n' ||
+               body.substr(after, 2) == "\r\n";
+      }
+      if (line_start && ends) return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  };
+
+  std::vector<MultipartPart> parts;
+  std::size_t at = find_delim(0);
+  if (at == std::string_view::npos) {
+    return Error::New("no boundary line found");
+  }
+  std::size_t pos = at + delim.size();
+  std::size_t count = 0;
+  while (true) {
+    if (body.substr(pos, 2) == "--") return parts;  // final boundary
+    if (!SkipPaddingAndNewline(body, pos)) {
+      return Error::New("malformed boundary line");
+    }
+    if (++count > kMaxMultipartParts) return Error::New("too many parts");
+
+    // Part headers, up to an empty line.
+    MultipartPart part;
+    bool is_form_data = false;
+    bool has_name = false;
+    std::size_t headers = 0;
+    while (true) {
+      const std::size_t eol = body.find('\n', pos);
+      if (eol == std::string_view::npos) {
+        return Error::New("unexpected end of part headers");
+      }
+      std::string_view line = body.substr(pos, eol - pos);
+      pos = eol + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;
+      if (++headers > kMaxPartHeaders) {
+        return Error::New("too many part headers");
+      }
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) {
+        return Error::New("malformed part header");
+      }
+      const std::string_view name = Trim(line.substr(0, colon));
+      const std::string_view value = Trim(line.substr(colon + 1));
+      if (EqualNoCase(name, "Content-Disposition")) {
+        const std::size_t semi = value.find(';');
+        is_form_data = EqualNoCase(Trim(value.substr(0, semi)), "form-data");
+        std::vector<std::pair<std::string, std::string>> params;
+        if (semi != std::string_view::npos &&
+            !ParseHeaderParams(value.substr(semi + 1), params)) {
+          return Error::New("malformed Content-Disposition");
+        }
+        for (auto& [k, v] : params) {
+          if (k == "name") {
+            part.name = std::move(v);
+            has_name = true;
+          } else if (k == "filename") {
+            part.filename = std::move(v);
+          }
+        }
+      } else if (EqualNoCase(name, "Content-Type")) {
+        part.content_type.assign(value);
+      }
+    }
+
+    // Part data, up to the line break before the next delimiter.
+    const std::size_t next = find_delim(pos);
+    if (next == std::string_view::npos) {
+      return Error::New("missing final boundary");
+    }
+    std::size_t end = next;
+    if (end > pos && body[end - 1] == '\n') --end;
+    if (end > pos && body[end - 1] == '\r') --end;
+    part.data = body.substr(pos, end - pos);
+    if (is_form_data && has_name && !part.name.empty()) {
+      parts.push_back(std::move(part));
+    }
+    pos = next + delim.size();
+  }
+}
+
+}  // namespace itemgate::http

@@ -1,0 +1,369 @@
+#include "core/http/binding.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace itemgate {
+namespace {
+struct TestReq {
+  std::string Usercode;
+  std::string Unitprice;
+  std::string Tax;
+  std::string Barcode;
+  std::string Productid;
+};
+}  // namespace
+
+template <>
+std::span<const Field<TestReq>> FieldsOf<TestReq>() {
+  static const Field<TestReq> fields[] = {
+      {"Usercode", "", "usercode", &TestReq::Usercode},
+      {"Unitprice", "", "unitprice", &TestReq::Unitprice},
+      {"Tax", "", "tax", &TestReq::Tax},
+      {"Barcode", "", "barcode", &TestReq::Barcode},
+      {"Productid", "", "productid", &TestReq::Productid},
+  };
+  return fields;
+}
+
+namespace http {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr const char* kForm = "application/x-www-form-urlencoded";
+constexpr const char* kJson = "application/json";
+constexpr const char* kMultipart = "multipart/form-data; boundary=XyZ";
+
+struct Req {
+  Req(std::string m, std::string t, std::string ct = "", std::string b = "")
+      : method(std::move(m)),
+        target(std::move(t)),
+        content_type(std::move(ct)),
+        body(std::move(b)) {}
+  std::string method;
+  std::string target;
+  std::string content_type;
+  std::string body;
+};
+
+Result<Params> Collect(const Req& r, BindOptions options = {}) {
+  RequestView v{r.method, r.target, r.content_type, !r.body.empty(), r.body};
+  return CollectParams(v, options);
+}
+
+std::string Multipart(std::initializer_list<std::string> parts) {
+  std::string body;
+  for (const auto& p : parts) body += "--XyZ\r\n" + p + "\r\n";
+  return body + "--XyZ--\r\n";
+}
+
+TEST(Binding, BindsFieldsFromEverySource) {
+  struct Case {
+    const char* name;
+    Req req;
+    std::map<std::string, std::string> want;  // fields not listed stay empty
+  };
+  const Case cases[] = {
+      {"query", {"GET", "/articulo/scan?usercode=123"}, {{"Usercode", "123"}}},
+      {"json string",
+       {"POST", "/s", kJson, R"({"usercode":"123"})"},
+       {{"Usercode", "123"}}},
+      {"body overrides query",
+       {"POST", "/s?usercode=1", kJson, R"({"usercode":"2"})"},
+       {{"Usercode", "2"}}},
+      {"last of repeated query name",
+       {"GET", "/s?usercode=1&usercode=2"},
+       {{"Usercode", "2"}}},
+      {"json literals",
+       {"POST", "/s", kJson,
+        R"({"usercode":123,"unitprice":12.50,"tax":true,"barcode":null,"productid":-0})"},
+       {{"Usercode", "123"},
+        {"Unitprice", "12.50"},
+        {"Tax", "true"},
+        {"Productid", "-0"}}},
+      {"json exponent and escapes",
+       {"POST", "/s", kJson, R"({"usercode":1e3,"barcode":"a\"\u00e9"})"},
+       {{"Usercode", "1e3"}, {"Barcode", "a\"\xC3\xA9"}}},
+      {"json object as sorted compact text",
+       {"POST", "/s", kJson, R"({"barcode":{"b":1,"a":[2, "x<"]}})"},
+       {{"Barcode", R"({"a":[2,"x\u003c"],"b":1})"}}},
+      {"json duplicate key keeps last",
+       {"POST", "/s", kJson,
+        R"({"barcode":{"k":1,"k":2},"usercode":"1","usercode":"3"})"},
+       {{"Barcode", R"({"k":2})"}, {"Usercode", "3"}}},
+      {"loose name in json",
+       {"POST", "/s", kJson, R"({"UserCode":"5"})"},
+       {{"Usercode", "5"}}},
+      {"loose name in form",
+       {"POST", "/s", kForm, "user_code=5"},
+       {{"Usercode", "5"}}},
+      {"loose names",
+       {"GET", "/s?USERCODE=1&unit-price=2&T+A+X=3&bar.code=4"},
+       {{"Usercode", "1"}, {"Unitprice", "2"}, {"Tax", "3"}, {"Barcode", "4"}}},
+      {"field name matches exactly",
+       {"GET", "/s?Usercode=7"},
+       {{"Usercode", "7"}}},
+      {"exact match wins over loose",
+       {"GET", "/s?user_code=1&usercode=2&USERCODE=3"},
+       {{"Usercode", "2"}}},
+      {"invalid json binds nothing", {"POST", "/s", kJson, "{usercode:5}"}, {}},
+      {"blank body binds nothing", {"POST", "/s", kJson, "  \n\r\n\t "}, {}},
+      {"only first json value read",
+       {"POST", "/s", kJson, R"({"usercode":"1"} trailing {"usercode":"2"})"},
+       {{"Usercode", "1"}}},
+      {"json too deep binds nothing",
+       {"POST", "/s", kJson,
+        R"({"usercode":"1","x":)" + std::string(100, '[') +
+            std::string(100, ']') + "}"},
+       {}},
+      {"json within depth",
+       {"POST", "/s", kJson,
+        R"({"usercode":"1","x":)" + std::string(50, '[') +
+            std::string(50, ']') + "}"},
+       {{"Usercode", "1"}}},
+      {"url-encoded body without form type",
+       {"POST", "/s", "text/plain", "usercode=4&tax=%41"},
+       {{"Usercode", "4"}, {"Tax", "A"}}},
+      {"form body on GET read as body",
+       {"GET", "/s", kForm, "usercode=4"},
+       {{"Usercode", "4"}}},
+      {"bad escape in plain body is no error",
+       {"POST", "/s", "text/plain", "usercode=%zz"},
+       {}},
+      {"json posted as form",
+       {"POST", "/s", kForm, R"( {"usercode":"9","tax":"1"} )"},
+       {{"Usercode", "9"}, {"Tax", "1"}}},
+      {"xml posted as form",
+       {"POST", "/s", kForm, "<r><usercode>9</usercode></r>"},
+       {{"Usercode", "9"}}},
+      {"plain form field",
+       {"POST", "/s", kForm, "usercode=%E5%95%86+1"},
+       {{"Usercode", "\xE5\x95\x86 1"}}},
+      {"xml children",
+       {"POST", "/s", "text/xml",
+        "<?xml "
+        "version=\"1.0\"?><req><usercode>7</usercode><tax><![CDATA[a<b]]></tax>"
+        "<barcode a=\"1\">x&amp;y</barcode></req>"},
+       {{"Usercode", "7"}, {"Tax", "a<b"}, {"Barcode", "x&y"}}},
+      {"xml declared in another charset",
+       {"POST", "/s", "text/xml",
+        "<?xml version=\"1.0\" "
+        "encoding=\"GBK\"?><r><barcode>\xC9\xCC\xC6\xB7</barcode></r>"},
+       {{"Barcode", "商品"}}},
+      {"xml with doctype binds nothing",
+       {"POST", "/s", "text/xml",
+        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e "
+        "\"x\">]><r><usercode>&e;</usercode></r>"},
+       {}},
+      {"broken xml binds nothing",
+       {"POST", "/s", "text/xml", "<r><usercode>1</r>"},
+       {}},
+      {"deep xml",
+       {"POST", "/s", "text/xml",
+        "<r><usercode>1</usercode><d>" +
+            [] {
+              std::string s;
+              for (int i = 0; i < 20000; ++i) s += "<a>";
+              for (int i = 0; i < 20000; ++i) s += "</a>";
+              return s;
+            }() +
+            "</d></r>"},
+       {{"Usercode", "1"}}},
+      {"bracket list as json",
+       {"GET", "/s?barcode[]=1&barcode[]=2"},
+       {{"Barcode", R"(["1","2"])"}}},
+      {"bracket map as sorted json",
+       {"GET", "/s?barcode[b]=1&barcode[a][]=2"},
+       {{"Barcode", R"({"a":["2"],"b":"1"})"}}},
+      {"plain after bracketed replaces",
+       {"GET", "/s?barcode[]=1&barcode=2"},
+       {{"Barcode", "2"}}},
+      {"quoted name",
+       {"GET", "/s?'usercode'=5&%22tax%22=6"},
+       {{"Usercode", "5"}, {"Tax", "6"}}},
+      {"ignored pieces",
+       {"GET", "/s?usercode&=1&[tax]=2&+barcode=3&&productid="},
+       {{"Barcode", "3"}}},
+      {"lenient query keeps semicolons",
+       {"GET", "/s?usercode=1;2"},
+       {{"Usercode", "1;2"}}},
+      {"multipart text fields",
+       {"POST", "/s", kMultipart,
+        Multipart(
+            {"Content-Disposition: form-data; name=\"usercode\"\r\n\r\n12",
+             "Content-Disposition: form-data; "
+             "name=\"tax\"\r\n\r\nline1\r\nline2"})},
+       {{"Usercode", "12"}, {"Tax", "line1\r\nline2"}}},
+      {"multipart body overrides query",
+       {"POST", "/s?usercode=1&tax=2", kMultipart,
+        Multipart(
+            {"Content-Disposition: form-data; name=\"usercode\"\r\n\r\n3"})},
+       {{"Usercode", "3"}, {"Tax", "2"}}},
+  };
+  for (const auto& c : cases) {
+    Result<Params> params = Collect(c.req);
+    ASSERT_TRUE(params.ok()) << c.name << ": " << params.error().FullText();
+    TestReq rec;
+    BindRecord(*params, rec);
+    const std::map<std::string, std::string> got = {
+        {"Usercode", rec.Usercode},
+        {"Unitprice", rec.Unitprice},
+        {"Tax", rec.Tax},
+        {"Barcode", rec.Barcode},
+        {"Productid", rec.Productid}};
+    for (const auto& [field, value] : got) {
+      const auto it = c.want.find(field);
+      EXPECT_EQ(value, it == c.want.end() ? "" : it->second)
+          << c.name << ", field " << field;
+    }
+  }
+}
+
+TEST(Binding, DecodingFailuresCarryCodes) {
+  struct Case {
+    const char* name;
+    Req req;
+    int code;
+    std::string text_prefix;
+  };
+  const Case cases[] = {
+      {"bad query escape", {"GET", "/hello?x=%zz"}, 53, "Parse Query failed: "},
+      {"truncated query escape",
+       {"GET", "/hello?x=%4"},
+       53,
+       "Parse Query failed: "},
+      {"query list after plain",
+       {"GET", "/s?a=1&a[]=2"},
+       53,
+       "Parse Query failed: "},
+      {"query map after list",
+       {"GET", "/s?a[]=1&a[k]=2"},
+       53,
+       "Parse Query failed: "},
+      {"nested bracket after plain",
+       {"GET", "/s?a[k]=1&a[k][]=2"},
+       53,
+       "Parse Query failed: "},
+      {"names nested too deeply",
+       {"GET", "/s?a" +
+                   [] {
+                     std::string s;
+                     for (int i = 0; i < 40; ++i) s += "[k]";
+                     return s;
+                   }() +
+                   "=1"},
+       53,
+       "Parse Query failed: "},
+      {"semicolon in form body",
+       {"POST", "/s", kForm, "usercode=1;tax=2"},
+       66,
+       "Parse Form failed: "},
+      {"semicolon in query under form",
+       {"POST", "/s?a=1;b=2", kForm, "usercode=1"},
+       66,
+       "Parse Form failed: "},
+      {"bad escape in form body",
+       {"POST", "/s", kForm, "usercode=%zz"},
+       66,
+       "Parse Form failed: "},
+      {"percent in json posted as form",
+       {"POST", "/s", kForm, R"({"usercode":"50%"})"},
+       66,
+       "Parse Form failed: "},
+      {"form name conflict",
+       {"POST", "/s", kForm, "a[]=1&a[k]=2"},
+       66,
+       "Parse Form failed: "},
+      {"multipart without boundary",
+       {"POST", "/s", "multipart/form-data", "x"},
+       66,
+       "Parse Form failed: "},
+      {"multipart not form-data",
+       {"POST", "/s", "multipart/mixed; boundary=XyZ", Multipart({})},
+       66,
+       "Parse Form failed: "},
+      {"multipart without final boundary",
+       {"POST", "/s", kMultipart,
+        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"},
+       66,
+       "Parse Form failed: "},
+      {"multipart without boundary line",
+       {"POST", "/s", kMultipart, "usercode=1"},
+       66,
+       "Parse Form failed: "},
+      {"multipart bad header",
+       {"POST", "/s", kMultipart, Multipart({"no colon here\r\n\r\nx"})},
+       66,
+       "Parse Form failed: "},
+      {"multipart bad query",
+       {"POST", "/s?x=%z", kMultipart, Multipart({})},
+       53,
+       "Parse Query failed: "},
+  };
+  for (const auto& c : cases) {
+    Result<Params> params = Collect(c.req);
+    ASSERT_FALSE(params.ok()) << c.name;
+    EXPECT_EQ(params.error().GetCode().number, c.code) << c.name;
+    EXPECT_TRUE(params.error().FullText().starts_with(c.text_prefix))
+        << c.name << ": " << params.error().FullText();
+  }
+}
+
+TEST(Binding, SemicolonInQueryIsAcceptedWithoutForm) {
+  EXPECT_TRUE(Collect({"POST", "/s?a=1;b=2", kJson, R"({"a":1})"}).ok());
+}
+
+TEST(Binding, MultipartFilesKeptWithinFormMemory) {
+  const std::string body = Multipart({
+      "Content-Disposition: form-data; name=\"small\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nabc",
+      "Content-Disposition: form-data; name=\"big\"; "
+      "filename=\"b.bin\"\r\n\r\n0123456789",
+      "Content-Disposition: form-data; name=\"note\"\r\n\r\n--XyZ inside a "
+      "line",
+      "Content-Disposition: attachment; name=\"skipped\"\r\n\r\nx",
+  });
+  Result<Params> params =
+      Collect({"POST", "/s", kMultipart, body}, BindOptions{5});
+  ASSERT_TRUE(params.ok()) << params.error().FullText();
+  ASSERT_EQ(params->count("small"), 1u);
+  ASSERT_EQ(params->count("big"), 1u);
+  EXPECT_EQ(params->count("skipped"), 0u);
+  const auto& small = params->at("small");
+  ASSERT_NE(small.file, nullptr);
+  EXPECT_EQ(small.file->data, "abc");
+  EXPECT_EQ(small.file->content_type, "text/plain");
+  EXPECT_EQ(ParamToText(small), "a.txt");
+  const auto& big = params->at("big");
+  ASSERT_NE(big.file, nullptr);
+  EXPECT_TRUE(big.file->dropped);
+  EXPECT_EQ(big.file->data, "");
+  EXPECT_EQ(big.file->size, 10u);
+  EXPECT_EQ(ParamToText(params->at("note")), "--XyZ inside a line");
+}
+
+TEST(Binding, MultipartPartCountIsBounded) {
+  std::string body;
+  for (int i = 0; i < 1001; ++i) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"f" +
+            std::to_string(i) + "\"\r\n\r\nv\r\n";
+  }
+  body += "--XyZ--\r\n";
+  Result<Params> params = Collect({"POST", "/s", kMultipart, body});
+  ASSERT_FALSE(params.ok());
+  EXPECT_EQ(params.error().GetCode().number, 66);
+}
+
+TEST(Binding, BodyReadErrorCarriesCode50) {
+  Error e = BodyReadError("http: request body too large");
+  EXPECT_EQ(e.FullText(),
+            "Read from request Body failed: http: request body too large");
+  EXPECT_EQ(e.GetCode().number, 50);
+}
+
+}  // namespace
+}  // namespace http
+}  // namespace itemgate
