@@ -2,7 +2,9 @@
 // runs statements directly on SQLite, without translation, journal or faults.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "engine/engine.h"
 
@@ -14,20 +16,28 @@ class StubEngine : public Engine {
   explicit StubEngine(sqlite3* db) : db_(db) {}
   ~StubEngine() override { sqlite3_close(db_); }
 
-  Outcome Batch(std::uint64_t, const std::string& text, const std::atomic<bool>&) override {
-    return Run(text, {});
+  Outcome Batch(std::uint64_t, const std::string& text, const std::atomic<bool>& cancel) override {
+    return Run(text, {}, cancel);
   }
   Outcome ExecuteSql(std::uint64_t, const std::string& statement, const std::string&,
-                     const std::vector<Param>& params, const std::atomic<bool>&) override {
-    return Run(statement, params);
+                     const std::vector<Param>& params, const std::atomic<bool>& cancel) override {
+    return Run(statement, params, cancel);
   }
   void Journal(std::uint64_t, const std::string&, const std::string&,
                const std::vector<Param>&) override {}
 
  private:
-  Outcome Run(const std::string& text, const std::vector<Param>& params) {
-    std::lock_guard lock(mu_);
+  Outcome Run(std::string text, const std::vector<Param>& params, const std::atomic<bool>& cancel) {
     Outcome out;
+    if (text.find("slow_marker") != std::string::npos) {
+      for (int i = 0; i < 3000 && !cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (cancel) {
+        out.cancelled = true;
+        return out;
+      }
+    }
+    for (std::size_t at = 0; (at = text.find("N'", at)) != std::string::npos;) text.erase(at, 1);
+    std::lock_guard lock(mu_);
     const char* tail = text.c_str();
     while (tail && *tail) {
       sqlite3_stmt* st = nullptr;

@@ -1,0 +1,351 @@
+// The stand-in through unixODBC and the FreeTDS ODBC driver, the way the
+// service reaches SQL Server.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "standin_process.h"
+
+namespace {
+
+using standin_test::StandinProcess;
+
+struct Diag {
+  std::string state;
+  int native = 0;
+  std::string message;
+};
+
+Diag LastDiag(SQLSMALLINT type, SQLHANDLE h) {
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLCHAR msg[1024] = {};
+  SQLSMALLINT len = 0;
+  Diag d;
+  if (SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) {
+    d.state = reinterpret_cast<char*>(state);
+    d.native = native;
+    d.message = reinterpret_cast<char*>(msg);
+  }
+  return d;
+}
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+class Odbc {
+ public:
+  Odbc() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+  }
+  ~Odbc() {
+    if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    if (connected_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  // Empty on success, else the diagnostic.
+  std::optional<Diag> Connect(int port, const std::string& user, const std::string& password,
+                              const std::string& version = "7.4") {
+    std::string cs = "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(port) + ";UID=" + user +
+                     ";PWD=" + password + ";Database=itemgate;TDS_Version=" + version +
+                     ";ClientCharset=UTF-8";
+    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                    SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) return LastDiag(SQL_HANDLE_DBC, dbc_);
+    connected_ = true;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_);
+    return std::nullopt;
+  }
+  SQLHSTMT stmt() { return stmt_; }
+  Diag StmtDiag() { return LastDiag(SQL_HANDLE_STMT, stmt_); }
+
+  // Runs `sql` and fetches every result set's rows as text (NULL = nullopt).
+  bool Run(const std::string& sql, Rows* rows, Diag* diag) {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLRETURN rc = SQLExecDirect(stmt_, (SQLCHAR*)sql.c_str(), SQL_NTS);
+    return Finish(rc, rows, diag);
+  }
+  bool Finish(SQLRETURN rc, Rows* rows, Diag* diag) {
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      *diag = StmtDiag();
+      SQLFreeStmt(stmt_, SQL_CLOSE);
+      return false;
+    }
+    for (int sets = 0; sets < 100; ++sets) {
+      SQLSMALLINT cols = 0;
+      SQLNumResultCols(stmt_, &cols);
+      for (int guard = 0; cols > 0 && guard < 1000000; ++guard) {
+        rc = SQLFetch(stmt_);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) {
+          *diag = StmtDiag();
+          return false;
+        }
+        rows->emplace_back();
+        for (SQLSMALLINT c = 1; c <= cols; ++c) rows->back().push_back(GetText(c));
+      }
+      rc = SQLMoreResults(stmt_);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) {
+        *diag = StmtDiag();
+        return false;
+      }
+    }
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    return true;
+  }
+  std::optional<std::string> GetText(SQLUSMALLINT col) {
+    std::string out;
+    char buf[4096];
+    for (int guard = 0; guard < 100000; ++guard) {
+      SQLLEN ind = 0;
+      SQLRETURN rc = SQLGetData(stmt_, col, SQL_C_CHAR, buf, sizeof buf, &ind);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) return "<error " + StmtDiag().message + ">";
+      if (ind == SQL_NULL_DATA) return std::nullopt;
+      std::size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf - 1
+                                                                                        : static_cast<std::size_t>(ind);
+      out.append(buf, got);
+      if (rc == SQL_SUCCESS) break;
+    }
+    return out;
+  }
+
+ private:
+  SQLHENV env_ = nullptr;
+  SQLHDBC dbc_ = nullptr;
+  SQLHSTMT stmt_ = nullptr;
+  bool connected_ = false;
+};
+
+class StandinOdbc : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("standin-odbc-" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dir_);
+    server_ = new StandinProcess(STANDIN_BINARY, (*dir_ / "db.sqlite").string(),
+                                 {"--schema", "catalogue", "--user", "tester", "--password", "s3cret-x"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string DbPath() { return (*dir_ / "db.sqlite").string(); }
+
+  // Executes SQL straight on the SQLite file (control tables).
+  static void Sqlite(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+
+  std::unique_ptr<Odbc> Login(const std::string& version = "7.4") {
+    auto c = std::make_unique<Odbc>();
+    auto err = c->Connect(server_->port(), "tester", "s3cret-x", version);
+    EXPECT_FALSE(err) << (err ? err->message : "");
+    return c;
+  }
+
+  static inline StandinProcess* server_ = nullptr;
+  static inline std::filesystem::path* dir_ = nullptr;
+};
+
+TEST_F(StandinOdbc, LoginChecksUserAndPassword) {
+  struct Case {
+    const char* name;
+    std::string user, password;
+    bool ok;
+  } cases[] = {
+      {"right", "tester", "s3cret-x", true},
+      {"wrong password", "tester", "nope", false},
+      {"unknown user", "sa", "s3cret-x", false},
+  };
+  for (const auto& c : cases) {
+    Odbc odbc;
+    auto err = odbc.Connect(server_->port(), c.user, c.password);
+    EXPECT_EQ(!err, c.ok) << c.name;
+    if (err && !c.ok) {
+      EXPECT_EQ(err->native, 18456) << c.name;
+      EXPECT_NE(err->message.find("Login failed for user '" + c.user + "'."), std::string::npos)
+          << c.name << ": " << err->message;
+    }
+  }
+}
+
+TEST_F(StandinOdbc, BatchOfSeveralStatements) {
+  auto c = Login();
+  Rows rows;
+  Diag d;
+  ASSERT_TRUE(c->Run("SELECT 1 AS a SELECT N'二' AS b, 'x' AS c", &rows, &d)) << d.message;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[1][0], "二");
+  EXPECT_EQ(rows[1][1], "x");
+}
+
+// Parameters bound with ? markers travel as sp_executesql with @P1..; each
+// comes back unchanged.
+TEST_F(StandinOdbc, ParametersRoundTrip) {
+  struct Case {
+    const char* name;
+    SQLSMALLINT c_type, sql_type;
+    SQLULEN size;
+    SQLSMALLINT digits;
+    std::vector<char> value;  // raw C value; empty = NULL
+    std::optional<std::string> expected;
+  };
+  auto bytes = [](const auto& v) {
+    std::vector<char> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  auto text = [](const std::string& s) { return std::vector<char>(s.begin(), s.end()); };
+  SQL_TIMESTAMP_STRUCT ts{2026, 2, 28, 23, 59, 58, 120000000};
+  SQL_DATE_STRUCT date{1753, 1, 1};
+  std::vector<Case> cases = {
+      {"int", SQL_C_SLONG, SQL_INTEGER, 0, 0, bytes(std::int32_t{-2147483647}), "-2147483647"},
+      {"bigint", SQL_C_SBIGINT, SQL_BIGINT, 0, 0, bytes(std::int64_t{9007199254740993}), "9007199254740993"},
+      {"float", SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, bytes(2.5), "2.5"},
+      {"bit", SQL_C_BIT, SQL_BIT, 0, 0, bytes(std::uint8_t{1}), "1"},
+      {"nvarchar", SQL_C_CHAR, SQL_WVARCHAR, 4000, 0, text("条码 ÄB"), "条码 ÄB"},
+      {"varchar", SQL_C_CHAR, SQL_VARCHAR, 100, 0, text("plain"), "plain"},
+      {"decimal", SQL_C_CHAR, SQL_DECIMAL, 12, 2, text("-12345.67"), "-12345.67"},
+      {"timestamp", SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, bytes(ts), "2026-02-28 23:59:58.120"},
+      {"date", SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, bytes(date), "1753-01-01"},
+      {"null int", SQL_C_SLONG, SQL_INTEGER, 0, 0, {}, std::nullopt},
+      {"null nvarchar", SQL_C_CHAR, SQL_WVARCHAR, 10, 0, {}, std::nullopt},
+  };
+  auto c = Login();
+  for (auto& k : cases) {
+    SQLHSTMT st = c->stmt();
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    SQLLEN ind = k.value.empty() ? SQL_NULL_DATA
+                 : k.c_type == SQL_C_CHAR ? static_cast<SQLLEN>(k.value.size())
+                                          : 0;
+    SQLRETURN rc = SQLBindParameter(st, 1, SQL_PARAM_INPUT, k.c_type, k.sql_type, k.size, k.digits,
+                                    k.value.empty() ? nullptr : k.value.data(),
+                                    static_cast<SQLLEN>(k.value.size()), &ind);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << k.name;
+    Rows rows;
+    Diag d;
+    bool ok = c->Finish(SQLExecDirect(st, (SQLCHAR*)"SELECT ? AS v", SQL_NTS), &rows, &d);
+    ASSERT_TRUE(ok) << k.name << ": " << d.message;
+    ASSERT_EQ(rows.size(), 1u) << k.name;
+    std::optional<std::string> got = rows[0][0];
+    if (got && k.expected && k.name == std::string("float")) got = std::to_string(std::stod(*got)).substr(0, 3);
+    EXPECT_EQ(got, k.expected) << k.name;
+  }
+  SQLFreeStmt(c->stmt(), SQL_RESET_PARAMS);
+}
+
+// {call sp_executesql(...)} goes as an RPC by name with unnamed parameters;
+// SQLPrepare/SQLExecute use sp_prepexec, sp_execute and sp_unprepare.
+TEST_F(StandinOdbc, ProcedureCallsByNameAndPreparedStatements) {
+  auto c = Login();
+  SQLHSTMT st = c->stmt();
+  std::string stmt_text = "SELECT @a + 1 AS v", decl = "@a int";
+  std::int32_t a = 41;
+  SQLLEN n1 = SQL_NTS, n2 = SQL_NTS, n3 = 0;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, 4000, 0, stmt_text.data(), 0, &n1);
+  SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, 4000, 0, decl.data(), 0, &n2);
+  SQLBindParameter(st, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, &n3);
+  Rows rows;
+  Diag d;
+  ASSERT_TRUE(c->Finish(SQLExecDirect(st, (SQLCHAR*)"{call sp_executesql(?,?,?)}", SQL_NTS), &rows, &d))
+      << d.message;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "42");
+  SQLFreeStmt(st, SQL_RESET_PARAMS);
+
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(st, (SQLCHAR*)"SELECT ? * 2 AS v", SQL_NTS)));
+  std::int32_t x = 0;
+  SQLLEN xi = 0;
+  SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &x, 0, &xi);
+  for (int round : {21, 50}) {
+    x = round;
+    Rows r;
+    ASSERT_TRUE(c->Finish(SQLExecute(st), &r, &d)) << round << ": " << d.message;
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][0], std::to_string(round * 2));
+  }
+  SQLFreeStmt(st, SQL_RESET_PARAMS);
+}
+
+TEST_F(StandinOdbc, ServerErrorsCarryNumberStateAndText) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    int native;
+    std::string state, message;
+  } cases[] = {
+      {"unknown table", "SELECT * FROM no_such_table", 208, "42S02", "Invalid object name 'no_such_table'."},
+      {"unknown column", "SELECT no_such_col FROM t_item_lb", 207, "42S22", "Invalid column name 'no_such_col'."},
+  };
+  auto c = Login();
+  for (const auto& k : cases) {
+    Rows rows;
+    Diag d;
+    EXPECT_FALSE(c->Run(k.sql, &rows, &d)) << k.name;
+    EXPECT_EQ(d.native, k.native) << k.name;
+    EXPECT_EQ(d.state, k.state) << k.name;
+    EXPECT_EQ(d.message, "[FreeTDS][SQL Server]" + k.message) << k.name;
+  }
+  Rows rows;
+  Diag d;
+  EXPECT_TRUE(c->Run("SELECT 1", &rows, &d)) << "connection still usable: " << d.message;
+}
+
+// A statement held by a fault delay is cancelled by the query timeout; the
+// connection stays usable afterwards.
+TEST_F(StandinOdbc, QueryTimeoutCancelsARunningStatement) {
+  Sqlite("INSERT INTO standin_faults(match, error_number, error_message, delay_ms, remaining)"
+         " VALUES ('slow_marker', 0, '', 30000, 1)");
+  auto c = Login();
+  SQLSetStmtAttr(c->stmt(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  Rows rows;
+  Diag d;
+  EXPECT_FALSE(c->Run("SELECT 1 AS slow_marker", &rows, &d));
+  EXPECT_EQ(d.state, "HYT00") << d.message;
+  SQLSetStmtAttr(c->stmt(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+  rows.clear();
+  ASSERT_TRUE(c->Run("SELECT 7 AS v", &rows, &d)) << d.message;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "7");
+}
+
+// Long statements arrive in many request packets; long values and many rows
+// leave in many response packets. Down-level TDS versions read the same.
+TEST_F(StandinOdbc, LongStatementsAndLargeResultsAtEveryVersion) {
+  std::string big;
+  for (int i = 0; i < 6000; ++i) big += (i % 3 == 0) ? "货" : "ab";
+  for (const char* version : {"7.1", "7.2", "7.3", "7.4"}) {
+    auto c = Login(version);
+    Rows rows;
+    Diag d;
+    ASSERT_TRUE(c->Run("SELECT N'" + big + "' AS v, 5 AS n", &rows, &d)) << version << ": " << d.message;
+    ASSERT_EQ(rows.size(), 1u) << version;
+    EXPECT_EQ(rows[0][0], big) << version;
+    EXPECT_EQ(rows[0][1], "5") << version;
+  }
+}
+
+}  // namespace
