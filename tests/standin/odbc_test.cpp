@@ -229,7 +229,7 @@ TEST_F(StandinOdbc, ParametersRoundTrip) {
       {"nvarchar", SQL_C_CHAR, SQL_WVARCHAR, 4000, 0, text("条码 ÄB"), "条码 ÄB"},
       {"varchar", SQL_C_CHAR, SQL_VARCHAR, 100, 0, text("plain"), "plain"},
       {"decimal", SQL_C_CHAR, SQL_DECIMAL, 12, 2, text("-12345.67"), "-12345.67"},
-      {"timestamp", SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, bytes(ts), "2026-02-28 23:59:58.120"},
+      {"timestamp", SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, bytes(ts), "2026-02-28 23:59:58.1200000"},
       {"date", SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, bytes(date), "1753-01-01"},
       {"null int", SQL_C_SLONG, SQL_INTEGER, 0, 0, {}, std::nullopt},
       {"null nvarchar", SQL_C_CHAR, SQL_WVARCHAR, 10, 0, {}, std::nullopt},

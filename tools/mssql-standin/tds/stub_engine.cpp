@@ -21,6 +21,16 @@ class StubEngine : public Engine {
   }
   Outcome ExecuteSql(std::uint64_t, const std::string& statement, const std::string&,
                      const std::vector<Param>& params, const std::atomic<bool>& cancel) override {
+    // "SELECT @x AS v" echoes the one parameter with its declared type.
+    if (params.size() == 1 && statement == "SELECT " + params[0].name + " AS v") {
+      Outcome out;
+      StatementOutcome so;
+      so.result.emplace();
+      so.result->columns.push_back(Column{"v", params[0].type, true});
+      so.result->rows.push_back({params[0].value});
+      out.statements.push_back(so);
+      return out;
+    }
     return Run(statement, params, cancel);
   }
   void Journal(std::uint64_t, const std::string&, const std::string&,
