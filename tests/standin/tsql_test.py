@@ -1,0 +1,51 @@
+"""The stand-in seen by FreeTDS's command-line client tsql."""
+import os
+import subprocess
+import unittest
+
+from standin_harness import Standin
+
+USER, PASSWORD = "tester", "pw-7"
+server = None
+
+
+def setUpModule():
+    global server
+    server = Standin("--schema", "catalogue", "--user", USER, "--password", PASSWORD)
+
+
+def tearDownModule():
+    assert server.stop() == 0
+
+
+def tsql(script, user=USER, password=PASSWORD, version="7.4"):
+    env = dict(os.environ, TDSVER=version, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    p = subprocess.run(["tsql", "-H", "127.0.0.1", "-p", str(server.port), "-U", user,
+                        "-P", password, "-o", "fhq"],
+                       input=script + "\nexit\n", capture_output=True, text=True, env=env,
+                       timeout=60)
+    return p.returncode, p.stdout + p.stderr
+
+
+class Tsql(unittest.TestCase):
+    def test_query_at_every_version(self):
+        for version in ("7.1", "7.2", "7.3", "7.4"):
+            with self.subTest(version):
+                code, out = tsql("SELECT 1 AS a, N'中文' AS b\ngo", version=version)
+                self.assertEqual(code, 0, out)
+                self.assertIn("1\t中文", out)
+
+    def test_wrong_password_is_refused(self):
+        code, out = tsql("SELECT 1\ngo", password="wrong")
+        self.assertNotEqual(code, 0)
+        self.assertIn("Login failed for user '%s'." % USER, out)
+
+    def test_server_error_shows_number_and_text(self):
+        code, out = tsql("SELECT * FROM no_such_table\ngo\nSELECT 2 AS after_error\ngo")
+        self.assertIn("Msg 208 (severity 16, state 1)", out)
+        self.assertIn("Invalid object name 'no_such_table'.", out)
+        self.assertIn("\n2\n", "\n" + out)
+
+
+if __name__ == "__main__":
+    unittest.main()
