@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "core/config/file_reader.h"
 #include "core/log/logger.h"
@@ -244,6 +246,76 @@ TEST(ServerConfig, LogPath) {
   EXPECT_EQ(bad.error.FullText().rfind("Mkdir \"" + tmp.Path("plain-file/sub") + "\" failed", 0),
             0u)
       << bad.error.FullText();
+}
+
+// Every key the sample files show, uncommented, gives the defaults.
+TEST(ServerConfig, SampleFilesShowTheDefaults) {
+  struct Case {
+    const char* file;
+    const char* key_line;  // a commented key line; group 1 kept, group 2 dropped
+  };
+  const Case cases[] = {
+      {"config.example.yaml", R"(^(\s*)# (\w+: .*)$)"},
+      {"config.example.toml", R"(^()# (\w+ = .*)$)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(fs::path(ITEMGATE_SOURCE_DIR) / "config" / c.file);
+    ASSERT_TRUE(in) << "sample file missing";
+    const std::regex key_line(c.key_line);
+    std::string line, content;
+    int uncommented = 0;
+    while (std::getline(in, line)) {
+      if (line.find("database") != std::string::npos) break;  // another owner's section
+      std::smatch m;
+      if (line.find("...") == std::string::npos && std::regex_match(line, m, key_line)) {
+        line = m[1].str() + m[2].str();
+        ++uncommented;
+      }
+      content += line + "\n";
+    }
+    EXPECT_GT(uncommented, 40);
+    TempDir tmp;
+    Applied a = ApplyFile(tmp, std::string("config.") + fs::path(c.file).extension().string().substr(1),
+                          content);
+    ASSERT_TRUE(a.error.ok()) << a.error.FullText() << "\n" << content;
+    const ServerSettings d;
+    const ServerSettings& s = a.settings;
+    EXPECT_EQ(s.name, d.name);
+    EXPECT_EQ(s.address, d.address);
+    EXPECT_EQ(s.https_addr, d.https_addr);
+    EXPECT_EQ(s.read_timeout, d.read_timeout);
+    EXPECT_EQ(s.write_timeout, d.write_timeout);
+    EXPECT_EQ(s.idle_timeout, d.idle_timeout);
+    EXPECT_EQ(s.max_header_bytes, d.max_header_bytes);
+    EXPECT_EQ(s.keep_alive, d.keep_alive);
+    EXPECT_EQ(s.server_agent, d.server_agent);
+    EXPECT_EQ(s.client_max_body_size, d.client_max_body_size);
+    EXPECT_EQ(s.form_parsing_memory, d.form_parsing_memory);
+    EXPECT_EQ(s.log_path, d.log_path);
+    EXPECT_EQ(s.log_level, d.log_level);
+    EXPECT_EQ(s.log_stdout, d.log_stdout);
+    EXPECT_EQ(s.error_log_enabled, d.error_log_enabled);
+    EXPECT_EQ(s.error_log_pattern, d.error_log_pattern);
+    EXPECT_EQ(s.error_stack, d.error_stack);
+    EXPECT_EQ(s.access_log_enabled, d.access_log_enabled);
+    EXPECT_EQ(s.access_log_pattern, d.access_log_pattern);
+    EXPECT_EQ(s.dump_router_map, d.dump_router_map);
+    EXPECT_EQ(s.graceful_shutdown_timeout_s, d.graceful_shutdown_timeout_s);
+    EXPECT_EQ(s.openapi_path, d.openapi_path);
+    EXPECT_EQ(s.swagger_path, d.swagger_path);
+    const log::LoggerSettings ld;
+    const log::LoggerSettings& l = a.logger->settings();
+    EXPECT_EQ(l.level, ld.level);
+    EXPECT_EQ(l.stdout_print, ld.stdout_print);
+    EXPECT_EQ(l.path, ld.path);
+    EXPECT_EQ(l.file, ld.file);
+    EXPECT_EQ(l.header_print, ld.header_print);
+    EXPECT_EQ(l.time_format, ld.time_format);
+    EXPECT_EQ(l.flags, ld.flags);
+    EXPECT_EQ(l.st_status, ld.st_status);
+    EXPECT_EQ(l.rotate_check_interval_ns, ld.rotate_check_interval_ns);
+  }
 }
 
 }  // namespace
