@@ -25,12 +25,14 @@ inline constexpr int kLevelAll = 1008;  // DEBU to CRIT
 struct LoggerSettings {
   int level = kLevelAll;
   bool stdout_print = true;
-  std::string path;                // directory of log files; empty: none
+  std::string path;  // directory of log files; empty: none
   std::string file = "{Y-m-d}.log";
   bool header_print = true;
   bool level_print = true;
-  std::string time_format = "default";  // "default": ISO 8601 with ms and offset
-  int flags = 40;
+  // "default": 2025-03-09T14:05:09.123+08:00; "": built from the flags 8,
+  // 16, 32; else a date pattern (letters of log::FormatDate).
+  std::string time_format = "default";
+  int flags = 40;  // 1 background writer; 2, 4 caller file; 64 function
   std::string prefix;
   int st_status = 1;
   int st_skip = 0;
@@ -39,8 +41,8 @@ struct LoggerSettings {
   std::map<int, std::string> level_prefixes;  // empty: the standard tags
   bool stdout_color_disabled = false;
   bool writer_color_enable = false;
-  std::int64_t rotate_size = 0;             // bytes; 0: off
-  std::int64_t rotate_expire_ns = 0;        // 0: off
+  std::int64_t rotate_size = 0;       // bytes; 0: off
+  std::int64_t rotate_expire_ns = 0;  // 0: off
   int rotate_backup_limit = 0;
   std::int64_t rotate_backup_expire_ns = 0;
   int rotate_backup_compress = 0;

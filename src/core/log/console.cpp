@@ -1,0 +1,36 @@
+// Platform: POSIX and Windows. Console detection and colour switching.
+#include "core/log/console.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+
+namespace itemgate::log {
+
+bool StdoutIsConsole() {
+  static const bool console = [] {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(fileno(stdout)) != 0;
+#endif
+  }();
+  return console;
+}
+
+void EnableConsoleColours() {
+#ifdef _WIN32
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == INVALID_HANDLE_VALUE || out == nullptr) return;
+  DWORD mode = 0;
+  if (!GetConsoleMode(out, &mode)) return;  // not a console: nothing to do
+  SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#endif
+}
+
+}  // namespace itemgate::log

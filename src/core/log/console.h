@@ -1,0 +1,14 @@
+// The console: whether standard output is one, and its colour sequences.
+#pragma once
+
+namespace itemgate::log {
+
+// True when standard output is a terminal (a console window on Windows).
+// Decided once, on first use.
+bool StdoutIsConsole();
+
+// Lets the Windows console show ANSI colour sequences; does nothing
+// elsewhere. Start-up calls it once, before the first line is written.
+void EnableConsoleColours();
+
+}  // namespace itemgate::log
