@@ -2,6 +2,7 @@
 //
 //   mssql-standin --listen HOST:PORT --database FILE [--schema catalogue]
 //                 [--seed demo] [--user NAME --password PASS]
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +23,8 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client vanishing mid-reply must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   standin::tds::ListenOptions listen;
   standin::EngineOptions engine_options;
   standin::tds::SessionOptions session;
