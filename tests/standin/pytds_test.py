@@ -1,6 +1,7 @@
 """The stand-in seen by pytds (a pure-Python TDS client written elsewhere)."""
 import datetime
 import decimal
+import os
 import unittest
 
 import pytds
@@ -14,7 +15,7 @@ server = None
 
 def setUpModule():
     global server
-    server = Standin("--schema", "catalogue", "--user", USER, "--password", PASSWORD)
+    server = Standin("--schema", "catalogue", "--seed", "demo", "--user", USER, "--password", PASSWORD)
 
 
 def tearDownModule():
@@ -124,6 +125,85 @@ class Statements(unittest.TestCase):
                     cur = c.cursor()
                     cur.execute("SELECT N'%s' AS v, 1 AS n" % text)
                     self.assertEqual(cur.fetchall(), [(text, 1)])
+
+
+
+def conformance_table_sql():
+    """The CREATE/INSERT batch for conf_types, with a long text inserted."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "conformance_types.sql"), encoding="utf-8") as f:
+        return f.read().replace("LONGTEXT", LONG_TEXT)
+
+
+LONG_TEXT = "长文本" * 3000
+D = decimal.Decimal
+UTC = datetime.timezone.utc
+
+
+def tz(minutes):
+    return datetime.timezone(datetime.timedelta(minutes=minutes))
+
+
+COLUMNS = ["c_int", "c_bigint", "c_smallint", "c_tinyint", "c_bit", "c_dec", "c_num", "c_money",
+           "c_smallmoney", "c_float", "c_real", "c_char", "c_varchar", "c_gbk", "c_nchar",
+           "c_nvarchar", "c_nvmax", "c_text", "c_date", "c_time", "c_datetime", "c_smalldt",
+           "c_dt2", "c_dto"]
+EXPECTED = {
+    1: [-2147483648, -9223372036854775807, -32768, 0, False, D("-99999999999999.9999"),
+        D("-" + "9" * 38), D("-922337203685477.5808"), D("-214748.3648"), -2.25, -0.5,
+        "ab    ", "Ünïcödé", "中文条码", "中   ", "中文 ÄÖ", LONG_TEXT, "text",
+        datetime.date(1, 1, 1), datetime.time(0, 0), datetime.datetime(1753, 1, 1),
+        datetime.datetime(1900, 1, 1), datetime.datetime(1, 1, 1),
+        datetime.datetime(1, 1, 1, tzinfo=tz(-14 * 60))],
+    2: [2147483647, 9223372036854775807, 32767, 255, True, D("99999999999999.9999"), D("9" * 38),
+        D("922337203685477.5807"), D("214748.3647"), 12345.5, 0.5, "abcdef", "plain", "条码",
+        "四个字符", "😀", "", "", datetime.date(9999, 12, 31), datetime.time(23, 59, 59, 999999),
+        datetime.datetime(9999, 12, 31, 23, 59, 59, 997000), datetime.datetime(2079, 6, 6, 23, 59),
+        datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+        datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=tz(14 * 60))],
+    3: [None] * len(COLUMNS),
+}
+
+TEXT_BELOW_73 = {
+    "c_date": ("0001-01-01", "9999-12-31"),
+    "c_time": ("00:00:00.0000000", "23:59:59.9999999"),
+    "c_dt2": ("0001-01-01 00:00:00.0000000", "9999-12-31 23:59:59.9999999"),
+    "c_dto": ("0001-01-01 00:00:00.0000000 -14:00", "9999-12-31 23:59:59.9999999 +14:00"),
+}
+
+
+class ColumnTypes(unittest.TestCase):
+    """Every type family of the catalogue schema, at its limits, read exactly."""
+
+    @classmethod
+    def setUpClass(cls):
+        with connect() as c:
+            c.cursor().execute(conformance_table_sql())
+
+    def test_values_read_exactly(self):
+        for version in (tds_base.TDS74, tds_base.TDS72, tds_base.TDS71):
+            with connect(tds_version=version) as c:
+                cur = c.cursor()
+                cur.execute("SELECT id, %s FROM conf_types ORDER BY id" % ", ".join(COLUMNS))
+                rows = cur.fetchall()
+                self.assertEqual([r[0] for r in rows], [1, 2, 3])
+                for row in rows:
+                    for name, got, want in zip(COLUMNS, row[1:], EXPECTED[row[0]]):
+                        if version != tds_base.TDS74 and want is not None and name in TEXT_BELOW_73:
+                            want = TEXT_BELOW_73[name][row[0] - 1]  # sent as text below 7.3
+                        with self.subTest(version=hex(version), row=row[0], column=name):
+                            self.assertEqual(got, want)
+
+    def test_every_catalogue_column_decodes(self):
+        for table, minimum in (("t_item_info", 91), ("t_item_storage", 1), ("t_item_lb", 1),
+                               ("t_sys_sup_info", 1)):
+            with self.subTest(table):
+                with connect() as c:
+                    cur = c.cursor()
+                    cur.execute("SELECT * FROM %s" % table)
+                    rows = cur.fetchall()
+                    self.assertGreaterEqual(len(cur.description), minimum)
+                    self.assertGreater(len(rows), 0)
 
 
 if __name__ == "__main__":

@@ -643,7 +643,8 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     bool fixed = n == "char" || n == "nchar";
     bool legacy_text = n == "text" || n == "ntext";
     t.code_page = unicode ? 1252 : (type.code_page ? type.code_page : 1252);
-    t.collation = type.collation.empty() && t.code_page == 1252
+    // The column's own collation travels for every character type.
+    t.collation = type.collation.empty() && (unicode || t.code_page == 1252)
                       ? DefaultCollation()
                       : CollationBytes(type.collation, t.code_page);
     if (!unicode) t.code_page = CodePageOf(t.collation.data());
