@@ -1,0 +1,321 @@
+// The API description document.
+#include "core/http/openapi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace itemgate::http {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+constexpr std::string_view kEnvelope = "Envelope";
+constexpr std::string_view kAllMethods[] = {"get", "post", "put", "delete", "patch"};
+
+void Str(Writer& w, std::string_view s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void Key(Writer& w, std::string_view s) {
+  w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The methods of a route in written order, each once; "all" and "*" stand
+// for every common method. Names OpenAPI does not know are left out.
+std::vector<std::string> Methods(std::string_view list) {
+  static const std::set<std::string, std::less<>> kKnown = {
+      "get", "put", "post", "delete", "options", "head", "patch", "trace"};
+  std::vector<std::string> out;
+  auto add = [&out](std::string m) {
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  };
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string m = Lower(TrimSpace(list.substr(0, comma)));
+    if (m == "all" || m == "*") {
+      for (auto a : kAllMethods) add(std::string(a));
+    } else if (kKnown.count(m) != 0) {
+      add(m);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool HasBody(std::string_view method) {
+  return method == "post" || method == "put" || method == "patch" || method == "delete";
+}
+
+// "/articulo/scan" → "ArticuloScanReq".
+std::string SchemaName(const ApiRoute& r) {
+  if (!r.schema_name.empty()) return r.schema_name;
+  std::string out;
+  bool upper = true;
+  for (char c : r.path) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return (out.empty() ? std::string("Root") : out) + "Req";
+}
+
+// "get" + "/articulo/scan" → "get_articulo_scan".
+std::string OperationId(std::string_view method, std::string_view path) {
+  std::string out(method);
+  for (char c : path) {
+    out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  while (out.find("__") != std::string::npos) out.erase(out.find("__"), 1);
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+void Ref(Writer& w, std::string_view schema) {
+  w.StartObject();
+  Key(w, "$ref");
+  Str(w, "#/components/schemas/" + std::string(schema));
+  w.EndObject();
+}
+
+void TextSchema(Writer& w, const std::string& description) {
+  w.StartObject();
+  Key(w, "type");
+  Str(w, "string");
+  if (!description.empty()) {
+    Key(w, "description");
+    Str(w, description);
+  }
+  w.EndObject();
+}
+
+void Operation(Writer& w, const ApiRoute& r, const std::string& method,
+               const std::string& schema, std::set<std::string>& operation_ids) {
+  w.StartObject();
+  if (!r.tag.empty()) {
+    Key(w, "tags");
+    w.StartArray();
+    Str(w, r.tag);
+    w.EndArray();
+  }
+  if (!r.summary.empty()) {
+    Key(w, "summary");
+    Str(w, r.summary);
+  }
+  std::string id = OperationId(method, r.path);
+  for (int n = 2; !operation_ids.insert(id).second; ++n) {
+    id = OperationId(method, r.path) + "_" + std::to_string(n);
+  }
+  Key(w, "operationId");
+  Str(w, id);
+  if (!r.fields.empty()) {
+    Key(w, "parameters");
+    w.StartArray();
+    for (const ApiField& f : r.fields) {
+      w.StartObject();
+      Key(w, "name");
+      Str(w, f.name);
+      Key(w, "in");
+      Str(w, "query");
+      if (!f.description.empty()) {
+        Key(w, "description");
+        Str(w, f.description);
+      }
+      Key(w, "required");
+      w.Bool(false);
+      Key(w, "schema");
+      TextSchema(w, "");
+      w.EndObject();
+    }
+    w.EndArray();
+    if (HasBody(method)) {
+      Key(w, "requestBody");
+      w.StartObject();
+      Key(w, "required");
+      w.Bool(false);
+      Key(w, "content");
+      w.StartObject();
+      for (const char* media :
+           {"application/json", "application/x-www-form-urlencoded", "multipart/form-data"}) {
+        Key(w, media);
+        w.StartObject();
+        Key(w, "schema");
+        Ref(w, schema);
+        w.EndObject();
+      }
+      w.EndObject();
+      w.EndObject();
+    }
+  }
+  Key(w, "responses");
+  w.StartObject();
+  Key(w, "200");
+  w.StartObject();
+  Key(w, "description");
+  Str(w, r.response_media_type.empty() ? "The envelope: code 200 and the data on success, "
+                                         "the error's code and text otherwise."
+                                       : "The answer.");
+  Key(w, "content");
+  w.StartObject();
+  if (r.response_media_type.empty()) {
+    Key(w, "application/json");
+    w.StartObject();
+    Key(w, "schema");
+    Ref(w, kEnvelope);
+    w.EndObject();
+  } else {
+    Key(w, r.response_media_type);
+    w.StartObject();
+    Key(w, "schema");
+    TextSchema(w, "");
+    if (!r.response_example.empty()) {
+      Key(w, "example");
+      Str(w, r.response_example);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+}
+
+void EnvelopeSchema(Writer& w) {
+  w.StartObject();
+  Key(w, "type");
+  Str(w, "object");
+  Key(w, "required");
+  w.StartArray();
+  for (const char* k : {"code", "message", "data"}) Str(w, k);
+  w.EndArray();
+  Key(w, "properties");
+  w.StartObject();
+  Key(w, "code");
+  w.StartObject();
+  Key(w, "type");
+  Str(w, "integer");
+  Key(w, "format");
+  Str(w, "int32");
+  Key(w, "description");
+  Str(w, "200 on success, else the error's code (50 when it has none)");
+  w.EndObject();
+  Key(w, "message");
+  TextSchema(w, "\"OK\" on success, else the error's text");
+  Key(w, "data");
+  w.StartObject();
+  Key(w, "description");
+  Str(w, "The route's answer; every value inside it is a text");
+  Key(w, "nullable");
+  w.Bool(true);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string OpenApiJson(std::span<const ApiRoute> routes, const ApiInfo& info) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  Key(w, "openapi");
+  Str(w, "3.0.3");
+  Key(w, "info");
+  w.StartObject();
+  Key(w, "title");
+  Str(w, info.title);
+  if (!info.description.empty()) {
+    Key(w, "description");
+    Str(w, info.description);
+  }
+  Key(w, "version");
+  Str(w, info.version);
+  w.EndObject();
+
+  // Routes sharing a path are one path item; paths keep their first order.
+  std::vector<std::string> paths;
+  for (const ApiRoute& r : routes) {
+    if (std::find(paths.begin(), paths.end(), r.path) == paths.end()) paths.push_back(r.path);
+  }
+  // One request schema per route, names made unique.
+  std::vector<std::string> names;
+  for (const ApiRoute& r : routes) {
+    std::string name = SchemaName(r);
+    const std::string base = name;
+    for (int n = 2; name == kEnvelope || std::find(names.begin(), names.end(), name) != names.end();
+         ++n) {
+      name = base + std::to_string(n);
+    }
+    names.push_back(std::move(name));
+  }
+  std::set<std::string> operation_ids;
+  std::vector<std::pair<std::string, const ApiRoute*>> schemas;
+  Key(w, "paths");
+  w.StartObject();
+  for (const std::string& path : paths) {
+    Key(w, path);
+    w.StartObject();
+    std::set<std::string> done;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const ApiRoute& r = routes[i];
+      if (r.path != path) continue;
+      const std::string& schema = names[i];
+      bool used = false;
+      for (const std::string& m : Methods(r.methods)) {
+        if (!done.insert(m).second) continue;
+        Key(w, m);
+        Operation(w, r, m, schema, operation_ids);
+        used = used || (HasBody(m) && !r.fields.empty());
+      }
+      if (used) schemas.emplace_back(schema, &r);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+
+  Key(w, "components");
+  w.StartObject();
+  Key(w, "schemas");
+  w.StartObject();
+  Key(w, kEnvelope);
+  EnvelopeSchema(w);
+  for (const auto& [name, r] : schemas) {
+    Key(w, name);
+    w.StartObject();
+    Key(w, "type");
+    Str(w, "object");
+    Key(w, "properties");
+    w.StartObject();
+    for (const ApiField& f : r->fields) {
+      Key(w, f.name);
+      TextSchema(w, f.description);
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+}  // namespace itemgate::http
