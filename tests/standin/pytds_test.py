@@ -1,6 +1,7 @@
 """The stand-in seen by pytds (a pure-Python TDS client written elsewhere)."""
 import datetime
 import decimal
+import json
 import os
 import unittest
 
@@ -16,6 +17,8 @@ server = None
 def setUpModule():
     global server
     server = Standin("--schema", "catalogue", "--seed", "demo", "--user", USER, "--password", PASSWORD)
+    with connect() as c:
+        c.cursor().execute(conformance_table_sql())
 
 
 def tearDownModule():
@@ -63,26 +66,36 @@ class Statements(unittest.TestCase):
             self.assertEqual(cur.fetchall(), [("b",)])
 
     def test_parameters_round_trip(self):
-        tz = datetime.timezone(datetime.timedelta(hours=8))
+        """Each value goes into a column of its type as an sp_executesql
+        parameter and reads back unchanged; the journal shows what arrived."""
         cases = [
-            ("int", 42),
-            ("negative bigint", -9007199254740993),
-            ("float", 2.5),
-            ("bool", True),
-            ("decimal", decimal.Decimal("-12345678901234.5678")),
-            ("chinese text", "条码 中文 ÄÖ"),
-            ("long text", "长" * 5000),
-            ("datetime", datetime.datetime(2026, 2, 28, 23, 59, 58, 123456)),
-            ("date", datetime.date(1, 1, 1)),
-            ("datetimeoffset", datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=tz)),
-            ("null", None),
+            ("int", "c_int", -2147483648),
+            ("bigint", "c_bigint", -9007199254740993),
+            ("float", "c_float", 2.5),
+            ("bool", "c_bit", True),
+            ("decimal", "c_dec", decimal.Decimal("-12345678901234.5678")),
+            ("chinese text", "c_nvarchar", "条码 中文 ÄÖ"),
+            ("long text", "c_nvmax", "长" * 5000),
+            ("datetime", "c_dt2", datetime.datetime(2026, 2, 28, 23, 59, 58, 123456)),
+            ("date", "c_date", datetime.date(1, 1, 1)),
+            ("datetimeoffset", "c_dto",
+             datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=tz(8 * 60))),
+            ("null", "c_int", None),
         ]
         with connect() as c:
             cur = c.cursor()
-            for name, value in cases:
+            for i, (name, column, value) in enumerate(cases):
                 with self.subTest(name):
-                    cur.execute("SELECT %s AS v", (value,))
+                    row = 100 + i
+                    cur.execute("INSERT INTO conf_types (id, %s) VALUES (%%s, %%s)" % column,
+                                (row, value))
+                    cur.execute("SELECT %s FROM conf_types WHERE id = %%s" % column, (row,))
                     self.assertEqual(cur.fetchall(), [(value,)])
+        journal = server.sqlite("SELECT statement, params FROM standin_journal "
+                                "WHERE kind = 'sp_executesql' AND statement LIKE 'INSERT%c_dec%'")
+        self.assertEqual(len(journal), 1)
+        params = json.loads(journal[0][1])
+        self.assertEqual([p["tds_type"] for p in params], [0x26, 0x6A])
 
     def test_server_errors(self):
         cases = [("unknown table", "SELECT * FROM no_such_table", 208,
@@ -175,16 +188,11 @@ TEXT_BELOW_73 = {
 class ColumnTypes(unittest.TestCase):
     """Every type family of the catalogue schema, at its limits, read exactly."""
 
-    @classmethod
-    def setUpClass(cls):
-        with connect() as c:
-            c.cursor().execute(conformance_table_sql())
-
     def test_values_read_exactly(self):
         for version in (tds_base.TDS74, tds_base.TDS72, tds_base.TDS71):
             with connect(tds_version=version) as c:
                 cur = c.cursor()
-                cur.execute("SELECT id, %s FROM conf_types ORDER BY id" % ", ".join(COLUMNS))
+                cur.execute("SELECT id, %s FROM conf_types WHERE id <= 3 ORDER BY id" % ", ".join(COLUMNS))
                 rows = cur.fetchall()
                 self.assertEqual([r[0] for r in rows], [1, 2, 3])
                 for row in rows:
