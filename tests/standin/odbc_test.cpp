@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -346,6 +348,41 @@ TEST_F(StandinOdbc, LongStatementsAndLargeResultsAtEveryVersion) {
     EXPECT_EQ(rows[0][0], big) << version;
     EXPECT_EQ(rows[0][1], "5") << version;
   }
+}
+
+// Every type family read through the driver as text, at its limits, with
+// Chinese text in nvarchar and in a code-page-936 varchar column.
+TEST_F(StandinOdbc, ColumnTypesReadExactly) {
+  auto c = Login();
+  std::ifstream f(std::string(STANDIN_SOURCE_DIR) + "/conformance_types.sql");
+  std::stringstream sql;
+  sql << f.rdbuf();
+  std::string text = sql.str();
+  text.replace(text.find("LONGTEXT"), 8, "long");
+  Rows rows;
+  Diag d;
+  ASSERT_TRUE(c->Run(text, &rows, &d)) << d.message;
+  rows.clear();
+  ASSERT_TRUE(c->Run("SELECT * FROM conf_types WHERE id <= 3 ORDER BY id", &rows, &d)) << d.message;
+  // The driver prints year 1 without leading zeros.
+  const std::vector<std::vector<std::string>> expected = {
+      {"1", "-2147483648", "-9223372036854775807", "-32768", "0", "0", "-99999999999999.9999",
+       "-" + std::string(38, '9'), "-922337203685477.5808", "-214748.3648", "-2.25", "-0.5", "ab    ",
+       "Ünïcödé", "中文条码", "中   ", "中文 ÄÖ", "long", "text", "1-01-01", "00:00:00.0000000",
+       "1753-01-01 00:00:00.000", "1900-01-01 00:00:00", "1-01-01 00:00:00.0000000",
+       "1-01-01 00:00:00.0000000 -14:00"},
+      {"2", "2147483647", "9223372036854775807", "32767", "255", "1", "99999999999999.9999",
+       std::string(38, '9'), "922337203685477.5807", "214748.3647", "12345.5", "0.5", "abcdef", "plain",
+       "条码", "四个字符", "😀", "", "", "9999-12-31", "23:59:59.9999999", "9999-12-31 23:59:59.997",
+       "2079-06-06 23:59:00", "9999-12-31 23:59:59.9999999", "9999-12-31 23:59:59.9999999 +14:00"},
+  };
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t r = 0; r < 2; ++r) {
+    ASSERT_EQ(rows[r].size(), expected[r].size());
+    for (std::size_t k = 0; k < expected[r].size(); ++k)
+      EXPECT_EQ(rows[r][k], expected[r][k]) << "row " << r + 1 << " column " << k;
+  }
+  for (std::size_t k = 1; k < rows[2].size(); ++k) EXPECT_EQ(rows[2][k], std::nullopt) << "column " << k;
 }
 
 }  // namespace

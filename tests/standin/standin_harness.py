@@ -57,5 +57,6 @@ class Standin:
                 code = self.proc.wait(timeout=30)
         else:
             code = self.proc.returncode
+        self.proc.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return code
