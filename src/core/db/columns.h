@@ -1,0 +1,62 @@
+// Column lists of tables and the name-matching rules between record columns
+// and table or result columns.
+//
+//   const TableColumn* c = list.Match("dtMaxChanged");   // exact, else loose
+//   if (c && IsIntegerType(c->type)) ...
+//
+// Plain values; a cached ColumnList is shared read-only between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace itemgate::db {
+
+struct TableColumn {
+  std::string name;  // exactly as the server writes it
+  std::string type;  // "int", "decimal(18,2)", "varchar(20)", "nvarchar(max)"
+};
+
+// A table's columns in column_id order. Empty when the table does not exist
+// (or has no columns).
+struct ColumnList {
+  std::vector<TableColumn> columns;
+
+  // The column named exactly `name`; failing that, the first whose name is
+  // equal to it with every ASCII character that is not a letter or digit
+  // removed and case ignored; nullptr when none.
+  const TableColumn* Match(std::string_view name) const;
+  // Position (0-based) of `c` in the list.
+  std::size_t PositionOf(const TableColumn* c) const {
+    return static_cast<std::size_t>(c - columns.data());
+  }
+};
+
+// ASCII letters and digits of `name`, lower-cased ("dtMax_Changed" →
+// "dtmaxchanged").
+std::string LooseName(std::string_view name);
+
+// The type name cut at the first "(" ("decimal(18,2)" → "decimal").
+std::string_view BaseType(std::string_view type);
+
+// True for bigint, int, smallint, tinyint.
+bool IsIntegerType(std::string_view type);
+
+// Whether SQL Server converts `text` to the integer type `type` without
+// error: optional blanks, an optional sign, at least one digit and only
+// digits, within the type's range (tinyint 0..255).
+bool TextConvertsToInteger(std::string_view text, std::string_view type);
+
+// The catalogue query that lists `table`'s columns (name, type name, max
+// length, precision, scale) in column order. `table` goes in as a literal.
+std::string CatalogueQuery(std::string_view table);
+
+// The type name the catalogue query's raw columns stand for: decimal and
+// numeric with (precision,scale); char, varchar, binary, varbinary with
+// their byte length or max; nchar, nvarchar with their length in characters
+// or max; every other type bare.
+std::string TypeName(std::string_view base, int max_length, int precision,
+                     int scale);
+
+}  // namespace itemgate::db

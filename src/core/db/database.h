@@ -1,0 +1,82 @@
+// Database: the handle of one database group, made from the `database`
+// section of the configuration on first use and kept for the process life.
+// It picks the node of each statement, owns the connection pools, runs
+// statements with their time limits and cancellation, caches table column
+// lists and writes the statement log.
+//
+//   Result<Database*> db = Database::Instance("default");
+//   if (!db) return db.error();        // codes 52, 53, 56, 57
+//   auto rows = (*db)->NewModel(ctx, "t_item_lb").All();
+//
+// Thread rule: safe for concurrent use from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/ctx.h"
+#include "core/base/result.h"
+#include "core/db/columns.h"
+#include "core/db/model.h"
+#include "core/db/settings.h"
+#include "core/db/value.h"
+
+namespace itemgate::log {
+class Logger;
+}
+
+namespace itemgate::db {
+
+class Database {
+ public:
+  // The handle of `group`, made on the first call from the configuration
+  // (see SetSectionLoader); later calls give the same object. A failed
+  // creation keeps nothing, so the next call tries again.
+  static Result<Database*> Instance(std::string_view group = "default");
+
+  // Makes a handle of `group` from an already read section (for tools and
+  // tests). `logger` receives the statement log (nullptr: a default one
+  // configured from the section).
+  static Result<std::unique_ptr<Database>> Open(const SectionInput& section,
+                                                std::string_view group);
+  ~Database();
+
+  // A new query on `table` (the node's prefix is put in front of it).
+  db::Model NewModel(Ctx& ctx, std::string_view table);
+
+  // Runs a read; time limit queryTimeout (and ctx's deadline).
+  Result<ResultSet> Query(Ctx& ctx, const Statement& st);
+  // Runs a change; time limit execTimeout. With dryRun it is logged and not
+  // sent. Returns the number of changed rows.
+  Result<std::int64_t> Exec(Ctx& ctx, const Statement& st);
+  // Runs a change that may return rows (the inserts), on a master node, with
+  // the query time limit.
+  Error ExecQuery(Ctx& ctx, const Statement& st);
+
+  // The column list of `table` (prefix already applied by the caller), read
+  // once per process with one catalogue query even under concurrent first
+  // use; nothing is kept when the query fails.
+  Result<std::shared_ptr<const ColumnList>> Columns(Ctx& ctx,
+                                                    std::string_view table);
+
+  const std::string& group() const;
+  const NodeSettings& node() const;  // the node chosen at creation
+
+  struct Impl;
+
+ private:
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where Instance() takes the `database` section from. The default reads the
+// process-wide configuration reader. Tests replace it, and Reset() drops
+// every handle made so far (only while no statement is running).
+using SectionLoader = std::function<Result<SectionInput>()>;
+void SetSectionLoader(SectionLoader loader);
+void ResetForTesting();
+
+}  // namespace itemgate::db

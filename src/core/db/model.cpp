@@ -1,0 +1,226 @@
+// The query model: conditions, statement texts and marker numbering, and the
+// terminal operations that hand a finished statement to the database handle.
+#include "core/db/model.h"
+
+#include "core/db/database.h"
+
+namespace itemgate::db {
+
+Conditions Conditions::Add(bool is_or, std::string text,
+                           std::vector<SqlValue> args) const {
+  Conditions out = *this;
+  out.items_.push_back(Item{is_or, std::move(text), std::move(args)});
+  return out;
+}
+
+Conditions Conditions::WhereEq(std::string_view column, SqlValue v) const {
+  return Add(false, std::string(column) + "=?", {std::move(v)});
+}
+Conditions Conditions::WhereOrEq(std::string_view column, SqlValue v) const {
+  return Add(true, std::string(column) + "=?", {std::move(v)});
+}
+Conditions Conditions::WhereNe(std::string_view column, SqlValue v) const {
+  return Add(false, std::string(column) + " != ?", {std::move(v)});
+}
+Conditions Conditions::WhereText(std::string_view text,
+                                 std::vector<SqlValue> args) const {
+  return Add(false, std::string(text), std::move(args));
+}
+Conditions Conditions::WhereOrText(std::string_view text,
+                                   std::vector<SqlValue> args) const {
+  return Add(true, std::string(text), std::move(args));
+}
+Conditions Conditions::WhereGroup(const Conditions& group) const {
+  if (group.empty()) return *this;
+  std::string text = group.Text();
+  if (group.items_.size() > 1) text = "(" + text + ")";
+  return Add(false, std::move(text), group.Args());
+}
+Conditions Conditions::WhereOrGroup(const Conditions& group) const {
+  if (group.empty()) return *this;
+  std::string text = group.Text();
+  if (group.items_.size() > 1) text = "(" + text + ")";
+  return Add(true, std::move(text), group.Args());
+}
+
+std::string Conditions::Text() const {
+  std::string out;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const Item& c = items_[i];
+    if (i == 0) {
+      out = c.text;
+      continue;
+    }
+    const char* word = c.is_or ? " OR (" : " AND (";
+    const char* close_word = c.is_or ? ") OR (" : ") AND (";
+    if (!out.empty() && out.front() == '(') {
+      out += word + c.text + ")";
+    } else {
+      out = "(" + out + close_word + c.text + ")";
+    }
+  }
+  return out;
+}
+
+std::vector<SqlValue> Conditions::Args() const {
+  std::vector<SqlValue> out;
+  for (const Item& c : items_) out.insert(out.end(), c.args.begin(), c.args.end());
+  return out;
+}
+
+std::string NumberMarkers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  int n = 0;
+  for (char c : text) {
+    if (c == '?') {
+      out += "@p" + std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string SelectText(std::string_view table,
+                       const std::vector<std::string>& columns,
+                       const Conditions& where, std::string_view order,
+                       bool one_row) {
+  std::string out = one_row ? "SELECT TOP 1 " : "SELECT ";
+  if (columns.empty()) {
+    out += "*";
+  } else {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i) out += ",";
+      out += columns[i];
+    }
+  }
+  out += " FROM ";
+  out += table;
+  if (!where.empty()) out += " WHERE " + where.Text();
+  if (!order.empty()) {
+    out += " ORDER BY ";
+    out += order;
+  }
+  return out;
+}
+
+std::string UpdateText(std::string_view table,
+                       const std::vector<std::string>& set_columns,
+                       const Conditions& where) {
+  std::string out = "UPDATE ";
+  out += table;
+  out += " SET ";
+  for (std::size_t i = 0; i < set_columns.size(); ++i) {
+    if (i) out += ",";
+    out += set_columns[i] + "=?";
+  }
+  if (!where.empty()) out += " WHERE " + where.Text();
+  return out;
+}
+
+Model::Model(Database* db, Error open_error, std::string_view table, Ctx& ctx)
+    : db_(db), open_error_(std::move(open_error)), table_(table), ctx_(&ctx) {}
+
+Model Model::WhereEq(std::string_view column, SqlValue v) const {
+  Model m = *this;
+  m.where_ = where_.WhereEq(column, std::move(v));
+  return m;
+}
+Model Model::WhereOrEq(std::string_view column, SqlValue v) const {
+  Model m = *this;
+  m.where_ = where_.WhereOrEq(column, std::move(v));
+  return m;
+}
+Model Model::WhereNe(std::string_view column, SqlValue v) const {
+  Model m = *this;
+  m.where_ = where_.WhereNe(column, std::move(v));
+  return m;
+}
+Model Model::WhereText(std::string_view text, std::vector<SqlValue> args) const {
+  Model m = *this;
+  m.where_ = where_.WhereText(text, std::move(args));
+  return m;
+}
+Model Model::WhereOrText(std::string_view text,
+                         std::vector<SqlValue> args) const {
+  Model m = *this;
+  m.where_ = where_.WhereOrText(text, std::move(args));
+  return m;
+}
+Model Model::WhereGroup(const Conditions& group) const {
+  Model m = *this;
+  m.where_ = where_.WhereGroup(group);
+  return m;
+}
+
+Model Model::Fields(const std::vector<std::string_view>& record_columns) const {
+  Model m = *this;
+  m.fields_.clear();
+  std::shared_ptr<const ColumnList> list;
+  if (!open_error_) {
+    auto cols = TableColumns();
+    if (cols) list = *cols;
+  }
+  if (list) {
+    for (std::string_view name : record_columns) {
+      if (const TableColumn* c = list->Match(name)) m.fields_.push_back(c->name);
+    }
+  }
+  if (m.fields_.empty()) {
+    for (std::string_view name : record_columns) m.fields_.emplace_back(name);
+  }
+  return m;
+}
+
+Model Model::Order(std::string_view order) const {
+  Model m = *this;
+  m.order_ = std::string(order);
+  return m;
+}
+
+Result<std::shared_ptr<const ColumnList>> Model::TableColumns() const {
+  if (open_error_) return open_error_;
+  return db_->Columns(*ctx_, table_);
+}
+
+Result<std::optional<ResultSet>> Model::One() const {
+  if (open_error_) return open_error_;
+  Statement st{NumberMarkers(SelectText(table_, fields_, where_, order_, true)),
+               where_.Args()};
+  auto rs = db_->Query(*ctx_, st);
+  if (!rs) return rs.error();
+  if (rs->rows.empty()) return std::optional<ResultSet>();
+  rs->rows.resize(1);
+  return std::optional<ResultSet>(std::move(*rs));
+}
+
+Result<ResultSet> Model::All() const {
+  if (open_error_) return open_error_;
+  Statement st{NumberMarkers(SelectText(table_, fields_, where_, order_, false)),
+               where_.Args()};
+  return db_->Query(*ctx_, st);
+}
+
+Result<std::int64_t> Model::Update(
+    const std::vector<std::pair<std::string, SqlValue>>& set) const {
+  if (open_error_) return open_error_;
+  std::vector<std::string> names;
+  std::vector<SqlValue> args;
+  for (const auto& [name, value] : set) {
+    names.push_back(name);
+    args.push_back(value);
+  }
+  for (SqlValue& v : where_.Args()) args.push_back(std::move(v));
+  Statement st{NumberMarkers(UpdateText(table_, names, where_)), std::move(args)};
+  return db_->Exec(*ctx_, st);
+}
+
+Error Model::Insert(std::string_view text, std::vector<SqlValue> args,
+                    Ctx& run_ctx) const {
+  if (open_error_) return open_error_;
+  Statement st{NumberMarkers(text), std::move(args)};
+  return db_->ExecQuery(run_ctx, st);
+}
+
+}  // namespace itemgate::db

@@ -1,0 +1,144 @@
+// Model: one statement under construction on one table, bound to a request
+// context. Every refinement returns a new Model and leaves its source as it
+// was, so a Model can be shared as a starting point.
+//
+//   db::Model q = dao.Ctx(ctx);
+//   auto row = q.WhereEq("tm", SqlValue::Text(code))
+//               .WhereOrText("sx# = ?", {SqlValue::Text(code)})
+//               .One();   // SELECT TOP 1 * FROM t_item_info WHERE (tm=@p1) OR (sx# = @p2)
+//
+// Thread rule: a Model is a value owned by one operation; the database
+// handle it points to is shared and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/ctx.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
+#include "core/db/columns.h"
+#include "core/db/value.h"
+
+namespace itemgate::db {
+
+class Database;
+
+// An ordered list of WHERE conditions, joined by AND or OR.
+class Conditions {
+ public:
+  struct Item {
+    bool is_or = false;
+    std::string text;  // with "?" markers
+    std::vector<SqlValue> args;
+  };
+
+  // "<column>=?"
+  Conditions WhereEq(std::string_view column, SqlValue v) const;
+  Conditions WhereOrEq(std::string_view column, SqlValue v) const;
+  // "<column> != ?"
+  Conditions WhereNe(std::string_view column, SqlValue v) const;
+  // A condition text with "?" markers, standing unchanged.
+  Conditions WhereText(std::string_view text, std::vector<SqlValue> args) const;
+  Conditions WhereOrText(std::string_view text, std::vector<SqlValue> args) const;
+  // A group of conditions as one condition; in parentheses when it holds
+  // more than one.
+  Conditions WhereGroup(const Conditions& group) const;
+  Conditions WhereOrGroup(const Conditions& group) const;
+
+  // The joined text: the first condition alone; each further one joined as
+  // "<so far> AND (<c>)" when the text so far begins with "(", else
+  // "(<so far>) AND (<c>)"; OR likewise.
+  std::string Text() const;
+  // The values of every marker, in text order.
+  std::vector<SqlValue> Args() const;
+  bool empty() const { return items_.empty(); }
+  const std::vector<Item>& items() const { return items_; }
+
+ private:
+  Conditions Add(bool is_or, std::string text, std::vector<SqlValue> args) const;
+  std::vector<Item> items_;
+};
+
+// A statement ready to send: its text with @p1, @p2 … and their values.
+struct Statement {
+  std::string text;
+  std::vector<SqlValue> args;
+};
+
+// Replaces every "?" of `text`, counted from the start, by @p1, @p2, ….
+std::string NumberMarkers(std::string_view text);
+
+// "SELECT [TOP 1 ]<columns> FROM <table>[ WHERE <c>][ ORDER BY <order>]";
+// columns "*" when empty, else joined by "," with no blanks.
+std::string SelectText(std::string_view table,
+                       const std::vector<std::string>& columns,
+                       const Conditions& where, std::string_view order,
+                       bool one_row);
+// "UPDATE <table> SET a=?,b=? WHERE <c>".
+std::string UpdateText(std::string_view table,
+                       const std::vector<std::string>& set_columns,
+                       const Conditions& where);
+
+class Model {
+ public:
+  // A query on `table` of the handle `db` (or the error that getting the
+  // handle gave, returned by every terminal operation), bound to `ctx`.
+  Model(Database* db, Error open_error, std::string_view table, Ctx& ctx);
+
+  Model WhereEq(std::string_view column, SqlValue v) const;
+  Model WhereOrEq(std::string_view column, SqlValue v) const;
+  Model WhereNe(std::string_view column, SqlValue v) const;
+  Model WhereText(std::string_view text, std::vector<SqlValue> args) const;
+  Model WhereOrText(std::string_view text, std::vector<SqlValue> args) const;
+  Model WhereGroup(const Conditions& group) const;
+  // An empty condition list to build a group with.
+  static Conditions Builder() { return Conditions(); }
+
+  // Reads these columns: each matched to the table's column list by name
+  // (exact, else letters and digits ignoring case) and written as the table
+  // names it; unmatched ones left out. When the column list cannot be read
+  // (or nothing matches) the names are sent as given, so the server decides.
+  Model Fields(const std::vector<std::string_view>& record_columns) const;
+  Model Order(std::string_view order) const;
+
+  // Reads one row ("SELECT TOP 1 …"); none when no row matches.
+  Result<std::optional<ResultSet>> One() const;
+  // Reads every row.
+  Result<ResultSet> All() const;
+  // "UPDATE … SET <set> WHERE …"; the number of changed rows.
+  Result<std::int64_t> Update(
+      const std::vector<std::pair<std::string, SqlValue>>& set) const;
+  // Sends `text` (with "?" markers, numbered @p1 …) as a statement that
+  // changes data and may return rows. Runs under `run_ctx` (the handle's own
+  // context for the inserts) with the query time limit.
+  Error Insert(std::string_view text, std::vector<SqlValue> args,
+               Ctx& run_ctx) const;
+
+  // The table's column list from the process-wide cache (read on first use).
+  Result<std::shared_ptr<const ColumnList>> TableColumns() const;
+
+  Database* db() const { return db_; }
+  const Error& open_error() const { return open_error_; }
+  const std::string& table() const { return table_; }
+  Ctx& ctx() const { return *ctx_; }
+
+ private:
+  Database* db_;
+  Error open_error_;
+  std::string table_;
+  Ctx* ctx_;
+  Conditions where_;
+  std::vector<std::string> fields_;
+  std::string order_;
+};
+
+// A query adjuster of a table access object: takes a query, gives a query.
+using QueryHandler = Model (*)(Model);
+
+}  // namespace itemgate::db

@@ -1,0 +1,206 @@
+// SqlValue helpers, cell conversion and the statement-with-values rendering.
+#include "core/db/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/convert/convert.h"
+
+namespace itemgate::db {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal text ("-12.3400", "42", "1.5E3") as a double; nullopt when it
+// is not wholly a number.
+std::optional<double> ParseNumber(std::string_view s) {
+  s = Trim(s);
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A decimal text as int64 with the fraction cut off; nullopt when it is no
+// number or out of range.
+std::optional<std::int64_t> ParseIntCut(std::string_view s) {
+  s = Trim(s);
+  if (s.empty()) return std::nullopt;
+  std::string_view whole = s;
+  if (whole.front() == '+') whole.remove_prefix(1);
+  std::size_t dot = whole.find('.');
+  std::string_view int_part = whole.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    std::string_view frac = whole.substr(dot + 1);
+    for (char c : frac) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  if (int_part == "-" || int_part.empty()) {
+    if (dot == std::string_view::npos) return std::nullopt;
+    return 0;  // ".5" or "-.5"
+  }
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(int_part.data(), int_part.data() + int_part.size(), v);
+  if (ec == std::errc() && p == int_part.data() + int_part.size()) return v;
+  // Exponent forms ("1E3") and the like: through double when in range.
+  auto d = ParseNumber(s);
+  if (!d || *d >= 9.2233720368547758e18 || *d < -9.2233720368547758e18) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*d);
+}
+
+FieldValue EmptyOf(FieldType type) {
+  switch (type) {
+    case FieldType::kInt64: return std::int64_t{0};
+    case FieldType::kDouble: return 0.0;
+    case FieldType::kFloat: return 0.0f;
+    case FieldType::kText: return std::string();
+    case FieldType::kDateTime: return OptDateTime();
+  }
+  return std::int64_t{0};
+}
+
+std::string TimeText(const Cell& c) {
+  const DateTime& t = c.time;
+  switch (c.kind) {
+    case Cell::Kind::kDate: return t.DateText();
+    case Cell::Kind::kTime: {
+      std::string s = t.TimeText();
+      if (t.nanosecond) s += "." + std::to_string(1000000000 + t.nanosecond).substr(1, 7);
+      return s;
+    }
+    case Cell::Kind::kDateTimeOffset: return t.OffsetText();
+    default: {
+      std::string s = t.DateTimeText();
+      if (t.nanosecond) {
+        std::string frac = std::to_string(1000000000 + t.nanosecond).substr(1);
+        while (frac.size() > 3 && frac.back() == '0') frac.pop_back();
+        s += "." + frac;
+      }
+      return s;
+    }
+  }
+}
+
+}  // namespace
+
+SqlValue SqlValue::FromField(const FieldValue& f) {
+  switch (f.index()) {
+    case 0: return Int(std::get<0>(f));
+    case 1: return Double(std::get<1>(f));
+    case 2: return Double(static_cast<double>(std::get<2>(f)));
+    case 3: return Text(std::get<3>(f));
+    default: {
+      const OptDateTime& t = std::get<4>(f);
+      return t ? Time(*t) : Null(Kind::kDateTime);
+    }
+  }
+}
+
+FieldValue ConvertCell(const Cell& c, FieldType type) {
+  using K = Cell::Kind;
+  if (c.kind == K::kNull || c.kind == K::kBinary) return EmptyOf(type);
+  switch (type) {
+    case FieldType::kInt64:
+      switch (c.kind) {
+        case K::kInt: return c.i;
+        case K::kFloat:
+          if (!std::isfinite(c.d) || c.d >= 9.2233720368547758e18 ||
+              c.d < -9.2233720368547758e18) {
+            return std::int64_t{0};
+          }
+          return static_cast<std::int64_t>(c.d);
+        case K::kDecimal:
+        case K::kText: return ParseIntCut(c.text).value_or(0);
+        default: return std::int64_t{0};
+      }
+    case FieldType::kDouble:
+    case FieldType::kFloat: {
+      std::optional<double> d;
+      switch (c.kind) {
+        case K::kInt: d = static_cast<double>(c.i); break;
+        case K::kFloat: d = c.d; break;
+        case K::kDecimal:
+        case K::kText: d = ParseNumber(c.text); break;
+        default: break;
+      }
+      if (type == FieldType::kFloat) return static_cast<float>(d.value_or(0));
+      return d.value_or(0.0);
+    }
+    case FieldType::kText:
+      switch (c.kind) {
+        case K::kText:
+        case K::kDecimal: return c.text;
+        case K::kInt: return convert::IntToText(c.i);
+        case K::kFloat: return convert::FloatToText(c.d);
+        default: return TimeText(c);
+      }
+    case FieldType::kDateTime:
+      switch (c.kind) {
+        case K::kDate:
+        case K::kTime:
+        case K::kDateTime:
+        case K::kDateTimeOffset: return OptDateTime(c.time);
+        default: return OptDateTime();
+      }
+  }
+  return EmptyOf(type);
+}
+
+std::string ShowValue(const SqlValue& v) {
+  switch (v.kind) {
+    case SqlValue::Kind::kNull: return "null";
+    case SqlValue::Kind::kInt64: return convert::IntToText(v.i);
+    case SqlValue::Kind::kDouble: return convert::FloatToText(v.d);
+    case SqlValue::Kind::kDateTime: return "'" + v.t.DateTimeText() + "'";
+    case SqlValue::Kind::kText: {
+      std::string out = "'";
+      for (char c : v.s) {
+        if (c == '\'') out += '\\';
+        out += c;
+      }
+      return out + "'";
+    }
+  }
+  return "";
+}
+
+std::string StatementWithValues(std::string_view text,
+                                const std::vector<SqlValue>& args) {
+  std::string out;
+  out.reserve(text.size() + 16 * args.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '@' && i + 2 < text.size() + 0 && text[i + 1] == 'p' &&
+        text[i + 2] >= '0' && text[i + 2] <= '9') {
+      std::size_t j = i + 2;
+      std::size_t n = 0;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9' && n < 100000) {
+        n = n * 10 + static_cast<std::size_t>(text[j] - '0');
+        ++j;
+      }
+      if (n >= 1 && n <= args.size()) {
+        out += ShowValue(args[n - 1]);
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace itemgate::db

@@ -1,0 +1,112 @@
+// Values that cross the database boundary: SqlValue (a bound parameter),
+// Cell (one column of one result row) and ResultSet (the rows of a read).
+//
+//   std::vector<SqlValue> args{SqlValue::Text("6901"), SqlValue::Int(7)};
+//   std::string shown = StatementWithValues("... tm=@p1 AND dl=@p2", args);
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/datetime.h"
+#include "core/base/fields.h"
+
+namespace itemgate::db {
+
+// A value bound to one @pN parameter. Its kind decides the declared SQL
+// type: bigint, float, nvarchar, datetimeoffset(7) (plain datetime on a
+// server without it); kNull binds NULL declared as `null_kind`.
+struct SqlValue {
+  enum class Kind { kNull, kInt64, kDouble, kText, kDateTime };
+  Kind kind = Kind::kNull;
+  Kind null_kind = Kind::kText;  // declared type of a NULL
+  std::int64_t i = 0;
+  double d = 0;
+  std::string s;
+  DateTime t;
+
+  static SqlValue Null(Kind declared = Kind::kText) {
+    SqlValue v;
+    v.null_kind = declared;
+    return v;
+  }
+  static SqlValue Int(std::int64_t x) {
+    SqlValue v;
+    v.kind = Kind::kInt64;
+    v.i = x;
+    return v;
+  }
+  static SqlValue Double(double x) {
+    SqlValue v;
+    v.kind = Kind::kDouble;
+    v.d = x;
+    return v;
+  }
+  static SqlValue Text(std::string_view x) {
+    SqlValue v;
+    v.kind = Kind::kText;
+    v.s = std::string(x);
+    return v;
+  }
+  static SqlValue Time(const DateTime& x) {
+    SqlValue v;
+    v.kind = Kind::kDateTime;
+    v.t = x;
+    return v;
+  }
+  // A record field's value: int64, double (float widened), text, date-time
+  // (absent: NULL declared as a date-time).
+  static SqlValue FromField(const FieldValue& f);
+
+  friend bool operator==(const SqlValue&, const SqlValue&) = default;
+};
+
+// One column of one result row, as the server typed it.
+struct Cell {
+  enum class Kind {
+    kNull,
+    kInt,       // int family and bit
+    kDecimal,   // decimal, numeric, money: exact decimal text in `text`
+    kFloat,     // float, real
+    kText,      // char family, UTF-8
+    kDate,      // date: `time` holds the date, clock 00:00:00
+    kTime,      // time: `time` holds the clock on 0001-01-01
+    kDateTime,  // datetime family: clock time as stored, local offset
+    kDateTimeOffset,  // datetimeoffset: clock time and its own offset
+    kBinary,    // binary family; never converted
+  };
+  Kind kind = Kind::kNull;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string text;
+  DateTime time;
+};
+
+// The rows of one read, with the result columns' names as the server wrote
+// them.
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// The cell converted to a field of `type`: numbers to int64 (fraction cut
+// off), double or float; text unchanged; date-times as stored. NULL and
+// values that do not convert give the type's empty value.
+FieldValue ConvertCell(const Cell& cell, FieldType type);
+
+// `text` with every @pN replaced by the N-th value of `args` (1-based):
+// NULL as null, texts and date-times between single quotes (a backslash
+// before each quote inside), date-times as 2025-03-09 14:05:09 in their own
+// clock time, numbers in plain decimal (doubles in the shortest form that
+// reads back exactly, never with an exponent).
+std::string StatementWithValues(std::string_view text,
+                                const std::vector<SqlValue>& args);
+
+// One value as StatementWithValues shows it.
+std::string ShowValue(const SqlValue& v);
+
+}  // namespace itemgate::db

@@ -1,0 +1,114 @@
+// The operations on `t_item_info`.
+#include "dao/t_item_info.h"
+
+#include "core/db/record.h"
+#include "dao/internal/update.h"
+
+namespace itemgate::dao {
+namespace {
+
+using db::SqlValue;
+using entity::TItemInfo;
+
+Result<std::optional<TItemInfo>> FirstItem(
+    Result<std::optional<db::ResultSet>> rs) {
+  if (!rs) return rs.error();
+  if (!rs->has_value()) return std::optional<TItemInfo>();
+  const db::ResultSet& set = **rs;
+  db::RecordReader<TItemInfo> reader(set.columns);
+  return std::optional<TItemInfo>(reader.Read(set.rows.front()));
+}
+
+// The value compared with `sx#`. The server converts a text compared with
+// an integer column to the column's type and fails the whole statement when
+// it cannot (a barcode with letters, a 13-digit EAN against int), so such a
+// text is bound as NULL: the item-code condition then matches nothing and
+// the barcode condition decides. When the column list is unknown the text
+// goes as it is.
+SqlValue ItemCodeValue(const db::Model& m, std::string_view code) {
+  auto cols = m.TableColumns();
+  if (cols && *cols) {
+    const db::TableColumn* c =
+        (*cols)->Match(internal::kTItemInfoColumns.Sxx);
+    if (c && db::IsIntegerType(c->type) &&
+        !db::TextConvertsToInteger(code, c->type)) {
+      return SqlValue::Null(SqlValue::Kind::kText);
+    }
+  }
+  return SqlValue::Text(code);
+}
+
+}  // namespace
+
+const TItemInfoDaoOuter tItemInfoDao(internal::TItemInfoDaoInstance());
+
+Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercode(
+    itemgate::Ctx& ctx, std::string_view code) const {
+  db::Model m = Ctx(ctx);
+  const auto& cols = inner_.columns;
+  return FirstItem(m.WhereEq(cols.Tm, SqlValue::Text(code))
+                       .WhereOrText("sx# = ?", {ItemCodeValue(m, code)})
+                       .One());
+}
+
+Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercodeNotSxx(
+    itemgate::Ctx& ctx, std::string_view code,
+    std::string_view excluded) const {
+  db::Model m = Ctx(ctx);
+  const auto& cols = inner_.columns;
+  db::Conditions group =
+      db::Model::Builder()
+          .WhereEq(cols.Tm, SqlValue::Text(code))
+          .WhereOrText("sx# = ?", {ItemCodeValue(m, code)});
+  return FirstItem(
+      m.WhereNe(cols.Sxx, SqlValue::Text(excluded)).WhereGroup(group).One());
+}
+
+Error TItemInfoDaoOuter::Update(itemgate::Ctx& ctx, TItemInfo& item) const {
+  item.Zjt = DateTime::NowLocal();
+  item.Xgt.reset();
+  db::Model m = Ctx(ctx);
+  auto cols = m.TableColumns();
+  if (!cols) return cols.error();
+  auto matched = internal::MatchRecord(item, **cols, m.table());
+  if (!matched) return matched.error();
+  std::vector<std::pair<std::string, SqlValue>> set;
+  for (const internal::SetItem& s : *matched) {
+    if (IsEmptyValue(s.value)) continue;
+    if (s.field_column == inner_.columns.Sxx) continue;
+    set.emplace_back(s.column->name, internal::WriteValue(s));
+  }
+  if (set.empty()) return internal::EmptyDataError();
+  auto changed =
+      m.WhereText("sx# = ?", {SqlValue::Int(item.Sxx)}).Update(set);
+  return changed.error();
+}
+
+Error TItemInfoDaoOuter::Add(itemgate::Ctx& ctx, TItemInfo& item) const {
+  db::Model m = Ctx(ctx);
+  auto last = FirstItem(
+      m.Order(std::string(inner_.columns.Sxx) + " DESC").One());
+  if (!last) return last.error();
+  const std::int64_t next = (last->has_value() ? (*last)->Sxx : 0) + 1;
+  const DateTime now = DateTime::NowLocal();
+  const std::string text =
+      "INSERT INTO " + m.table() +
+      " (sx#,tm,na,dl,jj,lsj,tr,bp,hs,pyjc,qtzkl,gsp_valid_date,other4,zjt,xgt,"
+      "    z0,zl,xl,hz,dj,xb,xg,thh,up,sx,xx,ry,bzt,gdj,bdj,htj,ddh,yj,bt) "
+      "VALUES (?,?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?,   "
+      "0,0,0,1,0,1,1,1,0,0,0,0,0,2,0,0,0,0,0)";
+  Error err = m.Insert(text,
+                       {SqlValue::Int(next), SqlValue::Text(item.Tm),
+                        SqlValue::Text(item.Na), SqlValue::Int(item.Dl),
+                        SqlValue::Double(item.Jj), SqlValue::Double(item.Lsj),
+                        SqlValue::Double(item.Tr), SqlValue::Double(item.Bp),
+                        SqlValue::Int(item.Hs), SqlValue::Text(item.Pyjc),
+                        SqlValue::Double(item.Qtzkl), SqlValue::Int(1),
+                        SqlValue::Int(1), SqlValue::Time(now),
+                        SqlValue::Time(now)},
+                       itemgate::Ctx::Background());
+  item.Sxx = next;
+  return err;
+}
+
+}  // namespace itemgate::dao

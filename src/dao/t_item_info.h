@@ -1,0 +1,52 @@
+// tItemInfoDao: the operations on the item master table `t_item_info`.
+//
+//   auto item = dao::tItemInfoDao.GetByUsercode(ctx, "6901234567892");
+//   if (!item) return item.error();          // code 52 on database failure
+//   if (!item->has_value()) ...;             // no such item: not an error
+//
+// Thread rule: a process-wide object, immutable after start-up; safe to call
+// from any number of request threads at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/base/ctx.h"
+#include "core/base/result.h"
+#include "dao/internal/t_item_info.h"
+#include "model/entity/entity.h"
+
+namespace itemgate::dao {
+
+class TItemInfoDaoOuter {
+ public:
+  explicit TItemInfoDaoOuter(internal::TItemInfoDao& inner) : inner_(inner) {}
+
+  // A new query on `t_item_info` bound to `ctx`.
+  db::Model Ctx(itemgate::Ctx& ctx) const { return inner_.Ctx(ctx); }
+  const internal::TItemInfoDao& Inner() const { return inner_; }
+
+  // The item whose barcode `tm` or item code `sx#` equals `code`; none when
+  // no row matches.
+  Result<std::optional<entity::TItemInfo>> GetByUsercode(
+      itemgate::Ctx& ctx, std::string_view code) const;
+  // As GetByUsercode, but never the item whose code is `excluded`.
+  Result<std::optional<entity::TItemInfo>> GetByUsercodeNotSxx(
+      itemgate::Ctx& ctx, std::string_view code,
+      std::string_view excluded) const;
+  // Writes every non-empty field except `sx#` to the row whose `sx#` equals
+  // item.Sxx (no such row: success). Sets item.Zjt to now and item.Xgt to
+  // none first.
+  Error Update(itemgate::Ctx& ctx, entity::TItemInfo& item) const;
+  // Inserts the item with the next free item code and leaves that code in
+  // item.Sxx (also when the insert fails). The insert itself runs outside
+  // the request's context.
+  Error Add(itemgate::Ctx& ctx, entity::TItemInfo& item) const;
+
+ private:
+  internal::TItemInfoDao& inner_;
+};
+
+extern const TItemInfoDaoOuter tItemInfoDao;
+
+}  // namespace itemgate::dao

@@ -1,0 +1,61 @@
+// The operations on `t_item_storage`.
+#include "dao/t_item_storage.h"
+
+#include "core/db/record.h"
+#include "dao/internal/update.h"
+
+namespace itemgate::dao {
+
+using db::SqlValue;
+using entity::TItemStorage;
+
+const TItemStorageDaoOuter tItemStorageDao(internal::TItemStorageDaoInstance());
+
+Result<std::optional<TItemStorage>> TItemStorageDaoOuter::GetStockByKs(
+    itemgate::Ctx& ctx, std::int64_t ks) const {
+  auto rs = Ctx(ctx)
+                .Fields(db::RecordColumns<TItemStorage>())
+                .WhereText("ks# = ?", {SqlValue::Int(ks)})
+                .One();
+  if (!rs) return rs.error();
+  if (!rs->has_value()) return std::optional<TItemStorage>();
+  db::RecordReader<TItemStorage> reader((*rs)->columns);
+  return std::optional<TItemStorage>(reader.Read((*rs)->rows.front()));
+}
+
+Error TItemStorageDaoOuter::Add(itemgate::Ctx& ctx,
+                                const TItemStorage& stock) const {
+  db::Model m = Ctx(ctx);
+  const std::string text =
+      "INSERT INTO " + m.table() +
+      "(sn#,kbm,kgz,yl,ks#,ycl,byr,byx,byd,dtMaxChanged) "
+      "VALUES (?,?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return m.Insert(text,
+                  {SqlValue::Int(1), SqlValue::Int(1), SqlValue::Int(1),
+                   SqlValue::Double(stock.Yl), SqlValue::Int(stock.Ks),
+                   SqlValue::Int(0), SqlValue::Int(0), SqlValue::Int(0),
+                   SqlValue::Int(0), SqlValue::Time(DateTime::NowLocal())},
+                  itemgate::Ctx::Background());
+}
+
+Error TItemStorageDaoOuter::Update(itemgate::Ctx& ctx,
+                                   TItemStorage& stock) const {
+  stock.DtMaxChanged = DateTime::NowLocal();
+  db::Model m = Ctx(ctx);
+  auto cols = m.TableColumns();
+  if (!cols) return cols.error();
+  auto matched = internal::MatchRecord(stock, **cols, m.table());
+  if (!matched) return matched.error();
+  const auto& names = inner_.columns;
+  std::vector<std::pair<std::string, SqlValue>> set;
+  for (const internal::SetItem& s : *matched) {
+    if (s.field_column != names.Yl && s.field_column != names.DtMaxChanged) {
+      continue;
+    }
+    set.emplace_back(s.column->name, internal::WriteValue(s));
+  }
+  if (set.empty()) return internal::EmptyDataError();
+  return m.WhereText("ks# = ?", {SqlValue::Int(stock.Ks)}).Update(set).error();
+}
+
+}  // namespace itemgate::dao
