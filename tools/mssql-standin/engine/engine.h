@@ -117,6 +117,18 @@ class Engine {
   // before the TDS layer handles it through ExecuteSql.
   virtual void Journal(std::uint64_t connection, const std::string& kind,
                        const std::string& statement, const std::vector<Param>& params) = 0;
+
+  // Transaction-manager requests (begin/commit/rollback sent as TDS requests
+  // rather than as statements) and the end of a connection, which rolls back
+  // whatever it left open. The TDS layer calls this; an engine that keeps a
+  // connection's statements in one SQLite transaction overrides it. Added by
+  // the TDS side; the default keeps every statement autocommitted.
+  enum class TransactionEvent { kBegin, kCommit, kRollback, kDisconnect };
+  virtual std::optional<ServerError> OnTransaction(std::uint64_t connection, TransactionEvent event) {
+    (void)connection;
+    (void)event;
+    return std::nullopt;
+  }
 };
 
 }  // namespace standin

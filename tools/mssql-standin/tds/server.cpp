@@ -122,6 +122,7 @@ class Connection {
       }
       if (!keep || write_failed_) break;
     }
+    session_.Close();
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
     reader.join();
     boost::system::error_code ec;

@@ -135,7 +135,10 @@ bool Session::Handle(std::uint8_t type, std::uint8_t status, const Bytes& payloa
   }
   if (status & (kResetConnection | kResetConnectionKeepTransaction)) {
     prepared_.clear();
-    if (status & kResetConnection) transaction_.clear();
+    if ((status & kResetConnection) && !transaction_.empty()) {
+      (void)engine_.OnTransaction(id_, Engine::TransactionEvent::kRollback);
+      transaction_.clear();
+    }
   }
   try {
     switch (type) {
@@ -434,15 +437,24 @@ Bytes Session::BeginTransaction() {
 }
 
 bool Session::TransactionManager(const Bytes& payload) {
+  using Event = Engine::TransactionEvent;
   Reader r(payload);
   SkipAllHeaders(r);
   std::uint16_t request = r.U16();
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
+  auto failed = [&](const std::optional<ServerError>& e) {
+    if (!e) return false;
+    tw.Error(*e);
+    tw.Done(kDone, kDoneError, 0, 0);
+    Reply(tw);
+    return true;
+  };
   switch (request) {
     case 5: {  // begin
       if (r.left() > 0) r.U8();  // isolation level
       if (r.left() > 0) r.BVarchar();
+      if (failed(engine_.OnTransaction(id_, Event::kBegin))) return true;
       transaction_ = BeginTransaction();
       tw.EnvChangeBytes(8, transaction_, {});
       break;
@@ -451,10 +463,12 @@ bool Session::TransactionManager(const Bytes& payload) {
     case 8: {  // rollback
       if (r.left() > 0) r.BVarchar();
       std::uint8_t flags = r.left() > 0 ? r.U8() : 0;
+      if (failed(engine_.OnTransaction(id_, request == 7 ? Event::kCommit : Event::kRollback))) return true;
       Bytes old = transaction_;
       transaction_.clear();
       tw.EnvChangeBytes(request == 7 ? 9 : 10, {}, old);
       if (flags & 0x01) {
+        if (failed(engine_.OnTransaction(id_, Event::kBegin))) return true;
         transaction_ = BeginTransaction();
         tw.EnvChangeBytes(8, transaction_, {});
       }
@@ -471,6 +485,11 @@ bool Session::TransactionManager(const Bytes& payload) {
   tw.Done(kDone, kDoneFinal, 0, 0);
   Reply(tw);
   return true;
+}
+
+void Session::Close() {
+  if (logged_in_) engine_.OnTransaction(id_, Engine::TransactionEvent::kDisconnect);
+  logged_in_ = false;
 }
 
 }  // namespace standin::tds

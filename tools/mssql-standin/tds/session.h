@@ -38,6 +38,9 @@ class Session {
   // Sends the separate message acknowledging an attention.
   void AttentionAck();
 
+  // The connection ended: the engine rolls back what it left open.
+  void Close();
+
   std::size_t packet_size() const { return packet_size_; }
   std::uint32_t version() const { return version_; }
   bool logged_in() const { return logged_in_; }
