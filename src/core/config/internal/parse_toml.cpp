@@ -68,6 +68,7 @@ Result<Value> Convert(const toml::node& node, int depth) {
 }  // namespace
 
 bool IsValidToml(std::string_view text) {
+  if (TomlTooDeep(text)) return false;
   try {
     (void)toml::parse(text);
     return true;
@@ -77,6 +78,7 @@ bool IsValidToml(std::string_view text) {
 }
 
 Result<Value> ParseToml(std::string_view text) {
+  if (TomlTooDeep(text)) return TooDeep();
   toml::table table;
   try {
     table = toml::parse(text);

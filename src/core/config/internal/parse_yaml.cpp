@@ -12,7 +12,7 @@
 namespace itemgate::config::internal {
 namespace {
 
-constexpr long kMaxValues = 1000000;
+constexpr long kMaxValues = 200000;
 
 bool IsDigits(std::string_view s, bool hex = false) {
   if (s.empty()) return false;
@@ -133,6 +133,7 @@ bool LooksLikeYaml(std::string_view text) {
 }
 
 Result<Value> ParseYaml(std::string_view text) {
+  if (YamlTooDeep(text)) return TooDeep();
   Result<Value> tree = Value();
   try {
     const YAML::Node root = YAML::Load(std::string(text));

@@ -25,6 +25,11 @@ bool IsValidToml(std::string_view text);
 bool LooksLikeIni(std::string_view text);
 bool LooksLikeProperties(std::string_view text);
 
+// Whether a YAML or TOML text may nest deeper than kMaxDepth (an upper
+// bound found without parsing; the libraries recurse once per level).
+bool YamlTooDeep(std::string_view text);
+bool TomlTooDeep(std::string_view text);
+
 // The error for content nested deeper than kMaxDepth.
 Error TooDeep();
 

@@ -133,14 +133,16 @@ TEST(Lookup, SearchDirectories) {
                                 tmp.Path("b") + "/", tmp.Path("a") + "/../a", tmp.Path("b")}),
             (std::vector<std::string>{tmp.Path("a"), tmp.Path("b")}));
 
-  // The working directory first, the executable's directory last; a test
-  // binary runs inside its build tree, so the source tree is between them.
-  const auto dirs = DefaultSearchDirs();
-  ASSERT_FALSE(dirs.empty());
-  EXPECT_EQ(fs::path(dirs.front()), fs::current_path());
-  EXPECT_EQ(fs::path(dirs.back()), fs::canonical("/proc/self/exe").parent_path());
-  EXPECT_NE(std::find(dirs.begin(), dirs.end(), fs::path(ITEMGATE_SOURCE_DIR).lexically_normal().string()),
-            dirs.end());
+  // The working directory, the source tree (a test binary runs inside its
+  // build tree), the executable's directory; each once.
+  std::vector<std::string> want;
+  for (const fs::path& p : {fs::current_path(), fs::path(ITEMGATE_SOURCE_DIR),
+                            fs::canonical("/proc/self/exe").parent_path()}) {
+    bool seen = false;
+    for (const auto& w : want) seen = seen || fs::equivalent(w, p);
+    if (!seen) want.push_back(p.lexically_normal().string());
+  }
+  EXPECT_EQ(DefaultSearchDirs(), want);
 }
 
 TEST(Overrides, DirectoryErrors) {

@@ -171,6 +171,33 @@ TEST(Formats, EmptyContentAndByteOrderMark) {
   EXPECT_EQ(tree->Get("a")->AsText(), "b");
 }
 
+// The nesting pre-check must not refuse flat content that merely holds
+// many brackets or dots.
+TEST(Formats, NestingCheckCountsOnlyNesting) {
+  const std::string many_brackets(300, '[');
+  std::string floats = "[";
+  for (int i = 0; i < 300; ++i) floats += (i ? ", 1." : "1.") + std::to_string(i);
+  floats += "]";
+  struct Case {
+    const char* name;
+    Format format;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"toml floats", Format::kToml, "a = " + floats + "\nb.c = 1\n"},
+      {"toml strings", Format::kToml,
+       "s = \"" + many_brackets + "\"\nt = '" + many_brackets + "'\nu = \"\"\"\n" +
+           many_brackets + "\n\"\"\"\n# " + many_brackets + "\n"},
+      {"yaml strings", Format::kYaml,
+       "s: \"" + many_brackets + "\"\nt: '" + many_brackets + "'\n# " + many_brackets +
+           "\nu: 1 # " + many_brackets + "\n"},
+  };
+  for (const auto& c : cases) {
+    Result<Value> tree = ParseContent(c.content, c.format);
+    EXPECT_TRUE(tree.ok()) << c.name << ": " << tree.error().FullText();
+  }
+}
+
 TEST(Formats, XmlListsAndAttributes) {
   Result<Value> tree = ParseContent(
       R"(<config><db name="main"><host>a</host><host>b</host><port>1</port></db></config>)",
@@ -243,6 +270,11 @@ TEST(Formats, Failures) {
       {"deep xml", Format::kXml, deep_xml, "nested deeper"},
       {"deep yaml", Format::kYaml, deep_yaml, "nested deeper"},
       {"deep properties key", Format::kProperties, deep_key + " = 1\n", "nested deeper"},
+      {"deep yaml flow", Format::kYaml, "a: " + std::string(5000, '['), "nested deeper"},
+      {"deep toml array", Format::kToml,
+       "a = " + std::string(300, '[') + std::string(300, ']') + "\n", "nested deeper"},
+      {"deep toml key", Format::kToml, deep_key + " = 1\n", "nested deeper"},
+      {"deep toml inline key", Format::kToml, "t = {" + deep_key + " = 1}\n", "nested deeper"},
       {"yaml alias expansion", Format::kYaml, alias_bomb, "alias"},
   };
   for (const auto& c : cases) {
