@@ -58,15 +58,18 @@ TEST(StandinSql, TranslatesTsqlToSqlite) {
   };
   const Case cases[] = {
       {"SELECT TOP 1 * FROM t_item_info WHERE (tm=@P1) OR (sx# = @P2)",
-       "SELECT * FROM t_item_info WHERE (tm = @p1) OR (\"sx#\" = @p2) LIMIT 1"},
-      {"SELECT TOP 1 * FROM t_item_info ORDER BY sx# DESC", "SELECT * FROM t_item_info ORDER BY \"sx#\" DESC LIMIT 1"},
+       "SELECT * FROM \"t_item_info\" WHERE (\"tm\" = @p1) OR (\"sx#\" = @p2) LIMIT 1"},
+      {"SELECT TOP 1 * FROM t_item_info ORDER BY sx# DESC",
+       "SELECT * FROM \"t_item_info\" ORDER BY \"sx#\" DESC LIMIT 1"},
       {"SELECT [a b], N'中' FROM [dbo].[t]", "SELECT \"a b\", '中' FROM \"t\""},
-      {"SELECT a FROM t WHERE a IN (SELECT TOP (2) a FROM u)", "SELECT a FROM t WHERE a IN (SELECT a FROM u LIMIT 2)"},
-      {"SELECT ISNULL(a, 0) FROM t WHERE b !< 3", "SELECT ifnull(a, 0) FROM t WHERE b >= 3"},
-      {"SELECT 'a' + b + 'c'", "SELECT tsql_add(tsql_add('a', b), 'c')"},
-      {"SELECT name FROM sys.objects", "SELECT name FROM \"standin_sys_objects\""},
+      {"SELECT a FROM t WHERE a IN (SELECT TOP (2) a FROM u)",
+       "SELECT \"a\" FROM \"t\" WHERE \"a\" IN (SELECT \"a\" FROM \"u\" LIMIT 2)"},
+      {"SELECT ISNULL(a, 0) FROM t WHERE b !< 3", "SELECT ifnull(\"a\", 0) FROM \"t\" WHERE \"b\" >= 3"},
+      {"SELECT 'a' + b + 'c'", "SELECT tsql_add(tsql_add('a', \"b\"), 'c')"},
+      {"SELECT CASE WHEN 1 = 1 THEN 'x' END + 'y'", "SELECT tsql_add(CASE WHEN 1 = 1 THEN 'x' END, 'y')"},
+      {"SELECT name FROM sys.objects", "SELECT \"name\" FROM \"standin_sys_objects\""},
       {"SELECT a FROM t ORDER BY a OFFSET 5 ROWS FETCH NEXT 10 ROWS ONLY",
-       "SELECT a FROM t ORDER BY a LIMIT 10 OFFSET 5"},
+       "SELECT \"a\" FROM \"t\" ORDER BY \"a\" LIMIT 10 OFFSET 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(Sqlite(c.tsql), c.sqlite) << c.tsql;
 }

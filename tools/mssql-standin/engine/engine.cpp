@@ -1,0 +1,1482 @@
+// The stand-in's engine: T-SQL on a SQLite file, with the journal, the fault
+// table and the sys views.
+#include "engine/engine.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/catalogue.h"
+#include "engine/functions.h"
+#include "engine/values.h"
+#include "sql/tokenizer.h"
+#include "sql/translate.h"
+#include "sql/types.h"
+
+namespace standin {
+
+namespace {
+
+using sql::Family;
+using sql::FamilyOf;
+
+constexpr std::int64_t kFirstObjectId = 565577053;
+
+const char* const kControlSchema[] = {
+    "CREATE TABLE IF NOT EXISTS standin_journal(id INTEGER PRIMARY KEY, at TEXT, connection INTEGER, "
+    "kind TEXT, statement TEXT, params TEXT)",
+    "CREATE TABLE IF NOT EXISTS standin_faults(id INTEGER PRIMARY KEY, match TEXT, error_number INTEGER, "
+    "error_message TEXT, delay_ms INTEGER DEFAULT 0, drop_connection INTEGER DEFAULT 0, remaining INTEGER "
+    "DEFAULT -1)",
+    "CREATE TABLE IF NOT EXISTS standin_tables(object_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE "
+    "COLLATE NOCASE, created TEXT)",
+    "CREATE TABLE IF NOT EXISTS standin_columns(object_id INTEGER NOT NULL, column_id INTEGER NOT NULL, "
+    "name TEXT NOT NULL COLLATE NOCASE, declared TEXT, type_name TEXT COLLATE NOCASE, system_type_id INTEGER, "
+    "user_type_id INTEGER, max_length INTEGER, precision INTEGER, scale INTEGER, collation_name TEXT, "
+    "is_nullable INTEGER, is_identity INTEGER, PRIMARY KEY(object_id, column_id))",
+    "CREATE TABLE IF NOT EXISTS standin_constraints(object_id INTEGER NOT NULL, name TEXT NOT NULL, "
+    "is_primary INTEGER, columns TEXT)",
+    "CREATE TABLE IF NOT EXISTS standin_types(name TEXT COLLATE NOCASE, system_type_id INTEGER, "
+    "user_type_id INTEGER, schema_id INTEGER, principal_id INTEGER, max_length INTEGER, precision INTEGER, "
+    "scale INTEGER, collation_name TEXT, is_nullable INTEGER, is_user_defined INTEGER, is_assembly_type "
+    "INTEGER, default_object_id INTEGER, rule_object_id INTEGER, is_table_type INTEGER)",
+    "CREATE VIEW IF NOT EXISTS standin_sys_objects AS SELECT name, object_id, NULL AS principal_id, "
+    "1 AS schema_id, 0 AS parent_object_id, 'U' AS type, 'USER_TABLE' AS type_desc, created AS create_date, "
+    "created AS modify_date, 0 AS is_ms_shipped, 0 AS is_published, 0 AS is_schema_published "
+    "FROM standin_tables",
+    "CREATE VIEW IF NOT EXISTS standin_sys_tables AS SELECT name, object_id, NULL AS principal_id, "
+    "1 AS schema_id, 0 AS parent_object_id, 'U' AS type, 'USER_TABLE' AS type_desc, created AS create_date, "
+    "created AS modify_date, 0 AS is_ms_shipped FROM standin_tables",
+    "CREATE VIEW IF NOT EXISTS standin_sys_all_objects AS SELECT * FROM standin_sys_objects",
+    "CREATE VIEW IF NOT EXISTS standin_sys_columns AS SELECT object_id, name, column_id, system_type_id, "
+    "user_type_id, max_length, precision, scale, collation_name, is_nullable, 0 AS is_ansi_padded, "
+    "0 AS is_rowguidcol, is_identity, 0 AS is_computed FROM standin_columns",
+    "CREATE VIEW IF NOT EXISTS standin_sys_all_columns AS SELECT * FROM standin_sys_columns",
+    "CREATE VIEW IF NOT EXISTS standin_sys_types AS SELECT * FROM standin_types",
+    "CREATE VIEW IF NOT EXISTS standin_sys_schemas AS SELECT 'dbo' AS name, 1 AS schema_id, 1 AS principal_id "
+    "UNION ALL SELECT 'sys', 4, 4",
+    "CREATE VIEW IF NOT EXISTS standin_is_tables AS SELECT 'standin' AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+    "name AS TABLE_NAME, 'BASE TABLE' AS TABLE_TYPE FROM standin_tables",
+    "CREATE VIEW IF NOT EXISTS standin_is_columns AS SELECT 'standin' AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+    "t.name AS TABLE_NAME, c.name AS COLUMN_NAME, c.column_id AS ORDINAL_POSITION, NULL AS COLUMN_DEFAULT, "
+    "CASE c.is_nullable WHEN 1 THEN 'YES' ELSE 'NO' END AS IS_NULLABLE, c.type_name AS DATA_TYPE, "
+    "CASE WHEN c.type_name IN ('char','varchar','nchar','nvarchar','binary','varbinary') THEN "
+    "CASE WHEN c.max_length = -1 THEN -1 WHEN c.type_name IN ('nchar','nvarchar') THEN c.max_length / 2 "
+    "ELSE c.max_length END END AS CHARACTER_MAXIMUM_LENGTH, "
+    "CASE WHEN c.type_name IN ('char','varchar','text','nchar','nvarchar','ntext') THEN c.max_length END "
+    "AS CHARACTER_OCTET_LENGTH, "
+    "CASE WHEN c.type_name IN ('tinyint','smallint','int','bigint','decimal','numeric','money','smallmoney',"
+    "'float','real') THEN c.precision END AS NUMERIC_PRECISION, "
+    "CASE WHEN c.type_name IN ('tinyint','smallint','int','bigint','decimal','numeric','money','smallmoney') "
+    "THEN c.scale END AS NUMERIC_SCALE, c.collation_name AS COLLATION_NAME "
+    "FROM standin_columns c JOIN standin_tables t ON t.object_id = c.object_id",
+};
+
+struct TableMeta {
+  std::int64_t object_id = 0;
+  std::string name;
+  std::vector<sql::ColumnInfo> columns;
+  std::vector<sql::ConstraintDef> constraints;
+};
+
+class Snapshot : public sql::Schema {
+ public:
+  std::map<std::string, TableMeta> tables;  // key: lower-case name
+
+  const TableMeta* Find(const std::string& name) const {
+    auto it = tables.find(sql::Lower(name));
+    return it == tables.end() ? nullptr : &it->second;
+  }
+  const std::vector<sql::ColumnInfo>* Columns(const std::string& table) const override {
+    const TableMeta* t = Find(table);
+    return t ? &t->columns : nullptr;
+  }
+};
+
+// A parameter ready to bind: its declared type and its value in that type.
+struct BoundParam {
+  SqlType type;
+  std::string type_name;  // declared base name for messages ("nvarchar")
+  Cell value;
+};
+using ParamMap = std::map<std::string, BoundParam>;  // key: lower-case "@name"
+
+std::string NowUtcText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+ServerError MakeError(int number, const std::string& message, int severity = 16) {
+  ServerError e;
+  e.number = number;
+  e.message = message;
+  e.severity = severity;
+  return e;
+}
+
+int SeverityOf(int number) {
+  switch (number) {
+    case 102:
+    case 105:
+    case 113:
+    case 137:
+    case 156:
+      return 15;
+    case 2627:
+    case 2601:
+      return 14;
+    default:
+      return 16;
+  }
+}
+
+// Errors that end only their statement; the rest of the batch still runs.
+bool StatementOnly(int number) {
+  return number == 2627 || number == 2601 || number == 515 || number == 547 || number == 8152 ||
+         number == 2628 || number == 3701 || number == 2714;
+}
+
+bool Exec(sqlite3* db, const std::string& sql, std::string* error = nullptr) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    if (error) *error = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+// A prepared statement that finalizes itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
+  sqlite3_stmt* get() const { return st_; }
+  void Text(int i, const std::string& s) { sqlite3_bind_text(st_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
+  void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Null(int i) { sqlite3_bind_null(st_, i); }
+  int Step() { return sqlite3_step(st_); }
+  std::string ColText(int i) const {
+    const unsigned char* t = sqlite3_column_text(st_, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+  }
+  std::int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+// Binds a cell of SQL Server type `t` the way the stand-in stores it.
+void BindCell(sqlite3_stmt* st, int index, const Cell& c, const SqlType& t) {
+  switch (c.index()) {
+    case 0:
+      sqlite3_bind_null(st, index);
+      break;
+    case 1:
+      sqlite3_bind_int64(st, index, std::get<std::int64_t>(c));
+      break;
+    case 2:
+      sqlite3_bind_double(st, index, std::get<double>(c));
+      break;
+    case 3: {
+      // A decimal travels as an integer or a double when that holds it
+      // exactly, otherwise as its text (decimal columns have no affinity).
+      const Decimal& d = std::get<Decimal>(c);
+      std::size_t significant = d.digits.size() - (d.digits[0] == '-' ? 1 : 0);
+      if (d.scale == 0 && significant < 19) {
+        sqlite3_bind_int64(st, index, std::strtoll(d.digits.c_str(), nullptr, 10));
+      } else if (significant <= 15) {
+        sqlite3_bind_double(st, index, values::DecimalToDouble(d));
+      } else {
+        std::string s = values::DecimalText(d);
+        sqlite3_bind_text(st, index, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      }
+      break;
+    }
+    case 4: {
+      const std::string& s = std::get<std::string>(c);
+      sqlite3_bind_text(st, index, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case 5: {
+      const auto& b = std::get<std::vector<std::uint8_t>>(c);
+      sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case 6: {
+      SqlType as = t;
+      if (FamilyOf(as.name) != Family::kTemporal) {
+        const DateTimeValue& v = std::get<DateTimeValue>(c);
+        as.name = v.offset_minutes != 0 ? "datetimeoffset" : "datetime2";
+        as.scale = 7;
+      }
+      std::string s = values::FormatDateTime(std::get<DateTimeValue>(c), as);
+      sqlite3_bind_text(st, index, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case 7:
+      sqlite3_bind_int(st, index, std::get<bool>(c) ? 1 : 0);
+      break;
+  }
+}
+
+// Reads column `i` of the current row as a cell of declared type `t`.
+Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t) {
+  int storage = sqlite3_column_type(st, i);
+  if (storage == SQLITE_NULL) return Null{};
+  auto text = [&]() {
+    const unsigned char* p = sqlite3_column_text(st, i);
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  };
+  switch (FamilyOf(t.name)) {
+    case Family::kInteger:
+      if (storage == SQLITE_INTEGER) return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+      if (storage == SQLITE_FLOAT) return static_cast<std::int64_t>(sqlite3_column_double(st, i));
+      return static_cast<std::int64_t>(std::strtoll(text().c_str(), nullptr, 10));
+    case Family::kBit:
+      if (storage == SQLITE_TEXT) {
+        std::string s = sql::Lower(text());
+        return s == "true" || (s != "false" && std::strtoll(s.c_str(), nullptr, 10) != 0);
+      }
+      return sqlite3_column_double(st, i) != 0;
+    case Family::kDecimal:
+    case Family::kMoney: {
+      int scale = FamilyOf(t.name) == Family::kMoney ? 4 : t.scale;
+      Decimal d;
+      if (storage == SQLITE_INTEGER) {
+        std::int64_t v = sqlite3_column_int64(st, i);
+        d.digits = v == 0 ? "0" : std::to_string(v) + std::string(static_cast<std::size_t>(scale), '0');
+        d.scale = scale;
+        return d;
+      }
+      if (storage == SQLITE_FLOAT) return values::DoubleToDecimal(sqlite3_column_double(st, i), scale);
+      if (values::ParseDecimal(text(), scale, &d)) return d;
+      return Null{};
+    }
+    case Family::kFloat:
+      return sqlite3_column_double(st, i);
+    case Family::kChar:
+    case Family::kNChar:
+    case Family::kGuid:
+      if (storage == SQLITE_FLOAT) return values::DoubleText(sqlite3_column_double(st, i));
+      return text();
+    case Family::kBinary: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
+    }
+    case Family::kTemporal: {
+      DateTimeValue v;
+      bool has_offset = false;
+      if (storage == SQLITE_TEXT && values::ParseDateTime(text(), &v, &has_offset)) {
+        if (t.name != "datetimeoffset") v.offset_minutes = 0;
+        return values::RoundTo(v, t);
+      }
+      return Null{};
+    }
+    default:
+      break;
+  }
+  switch (storage) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
+    }
+    default:
+      return text();
+  }
+}
+
+std::size_t CharCount(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// A canonical date-time text as the stand-in stores it: "YYYY-MM-DD hh:mm:ss[.f][ +hh:mm]".
+bool LooksLikeStoredDateTime(const std::string& s, int* digits, bool* offset) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
+  for (int k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!std::isdigit(static_cast<unsigned char>(s[static_cast<std::size_t>(k)]))) return false;
+  std::size_t i = 19;
+  *digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ++i;
+      ++*digits;
+    }
+  }
+  *offset = false;
+  if (i == s.size()) return true;
+  if (s.size() - i == 7 && s[i] == ' ' && (s[i + 1] == '+' || s[i + 1] == '-') && s[i + 4] == ':') {
+    *offset = true;
+    return true;
+  }
+  return false;
+}
+
+// The type of an expression column, decided by its values.
+SqlType TypeByValues(std::vector<std::vector<Cell>>& rows, std::size_t col) {
+  bool any_double = false, any_text = false, any_blob = false, any_int = false, big = false;
+  std::size_t max_chars = 1, max_bytes = 1;
+  int dt_digits = -2;
+  bool dt_all = true, dt_offset = false;
+  for (auto& row : rows) {
+    const Cell& c = row[col];
+    switch (c.index()) {
+      case 1: {
+        any_int = true;
+        std::int64_t v = std::get<std::int64_t>(c);
+        if (v < INT32_MIN || v > INT32_MAX) big = true;
+        break;
+      }
+      case 2:
+        any_double = true;
+        break;
+      case 4: {
+        any_text = true;
+        const std::string& s = std::get<std::string>(c);
+        max_chars = std::max(max_chars, CharCount(s));
+        int digits = 0;
+        bool offset = false;
+        if (LooksLikeStoredDateTime(s, &digits, &offset)) {
+          dt_digits = std::max(dt_digits, digits);
+          dt_offset = dt_offset || offset;
+        } else {
+          dt_all = false;
+        }
+        break;
+      }
+      case 5:
+        any_blob = true;
+        max_bytes = std::max(max_bytes, std::get<std::vector<std::uint8_t>>(c).size());
+        break;
+      default:
+        break;
+    }
+  }
+  SqlType t;
+  if (any_text && !any_int && !any_double && !any_blob && dt_all && dt_digits >= 0) {
+    if (dt_offset) t = *sql::ParseType("datetimeoffset(" + std::to_string(std::min(dt_digits, 7)) + ")");
+    else if (dt_digits == 3) t = *sql::ParseType("datetime");
+    else t = *sql::ParseType("datetime2(" + std::to_string(std::min(dt_digits, 7)) + ")");
+    for (auto& row : rows) {
+      if (auto* s = std::get_if<std::string>(&row[col])) {
+        DateTimeValue v;
+        bool has_offset = false;
+        values::ParseDateTime(*s, &v, &has_offset);
+        row[col] = v;
+      }
+    }
+    return t;
+  }
+  if (any_text || (any_blob && (any_int || any_double))) {
+    t.name = "nvarchar";
+    t.max_length = max_chars > 4000 ? -1 : static_cast<int>(max_chars * 2);
+    t.collation = sql::kDefaultCollation;
+    for (auto& row : rows)
+      if (!std::holds_alternative<Null>(row[col]) && !std::holds_alternative<std::string>(row[col]))
+        row[col] = values::CellText(row[col]);
+    return t;
+  }
+  if (any_blob) {
+    t.name = "varbinary";
+    t.max_length = max_bytes > 8000 ? -1 : static_cast<int>(max_bytes);
+    return t;
+  }
+  if (any_double) {
+    t = *sql::ParseType("float");
+    for (auto& row : rows)
+      if (auto* i = std::get_if<std::int64_t>(&row[col])) row[col] = static_cast<double>(*i);
+    return t;
+  }
+  t = *sql::ParseType(big ? "bigint" : "int");
+  return t;
+}
+
+std::string Unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+class SqliteEngine final : public Engine, public functions::Host {
+ public:
+  explicit SqliteEngine(std::string path) : path_(std::move(path)) {
+    std::size_t slash = path_.find_last_of('/');
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::size_t dot = base.find('.');
+    db_name_ = dot == std::string::npos ? base : base.substr(0, dot);
+    if (db_name_.empty()) db_name_ = "standin";
+  }
+
+  ~SqliteEngine() override {
+    for (sqlite3* db : all_) sqlite3_close_v2(db);
+  }
+
+  bool Init(const EngineOptions& options, std::string* error);
+
+  Outcome Batch(std::uint64_t connection, const std::string& text, const std::atomic<bool>& cancel) override;
+  Outcome ExecuteSql(std::uint64_t connection, const std::string& statement, const std::string& declarations,
+                     const std::vector<Param>& params, const std::atomic<bool>& cancel) override;
+  void Journal(std::uint64_t connection, const std::string& kind, const std::string& statement,
+               const std::vector<Param>& params) override;
+
+  // functions::Host
+  std::int64_t ObjectId(const std::string& name) const override {
+    auto snap = Schema();
+    const TableMeta* t = snap->Find(name);
+    return t ? t->object_id : 0;
+  }
+  std::string ObjectName(std::int64_t id) const override {
+    auto snap = Schema();
+    for (const auto& [key, t] : snap->tables)
+      if (t.object_id == id) return t.name;
+    return "";
+  }
+  std::string DatabaseName() const override { return db_name_; }
+
+ private:
+  class Lease {
+   public:
+    Lease(SqliteEngine* e, const std::atomic<bool>* cancel) : e_(e) {
+      db_ = e_->Acquire(&error_);
+      if (db_ && cancel)
+        sqlite3_progress_handler(db_, 1000, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+                                 const_cast<std::atomic<bool>*>(cancel));
+    }
+    ~Lease() {
+      if (db_) {
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        e_->Release(db_);
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    sqlite3* db() const { return db_; }
+    const std::string& error() const { return error_; }
+
+   private:
+    SqliteEngine* e_;
+    sqlite3* db_ = nullptr;
+    std::string error_;
+  };
+
+  sqlite3* OpenHandle(std::string* error);
+  sqlite3* Acquire(std::string* error);
+  void Release(sqlite3* db);
+
+  std::shared_ptr<const Snapshot> Schema() const {
+    std::lock_guard<std::mutex> lock(schema_mu_);
+    return schema_;
+  }
+  bool ReloadSchema(sqlite3* db, std::string* error);
+  bool RegisterTable(sqlite3* db, const sql::TableDef& def, std::string* error);
+  bool CreateCatalogue(sqlite3* db, std::string* error);
+  bool SeedDemo(sqlite3* db, std::string* error);
+
+  void WriteJournal(sqlite3* db, std::uint64_t connection, const std::string& kind, const std::string& statement,
+                    const std::string& params_json);
+
+  enum class FaultAction { kRun, kError, kDrop, kCancelled };
+  FaultAction CheckFault(sqlite3* db, const std::string& statement, const std::atomic<bool>& cancel,
+                         ServerError* error);
+
+  void RunBatch(sqlite3* db, const std::string& text, const ParamMap& params, const std::atomic<bool>& cancel,
+                Outcome* out);
+  StatementOutcome Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
+                           const std::atomic<bool>& cancel, const std::string& statement_text, bool* cancelled);
+  StatementOutcome CreateTable(sqlite3* db, const sql::Translation& tr);
+  StatementOutcome DropTables(sqlite3* db, const sql::Translation& tr);
+  ServerError MapError(sqlite3* db, int rc, const std::string& message, const sql::Translation& tr,
+                       const std::map<std::string, std::string>& assigned, const std::string& statement_text);
+
+  std::string path_;
+  std::string db_name_;
+
+  std::mutex pool_mu_;
+  std::vector<sqlite3*> pool_;      // idle handles; protected by pool_mu_
+  std::vector<sqlite3*> all_;       // every handle opened; protected by pool_mu_
+
+  mutable std::mutex schema_mu_;
+  std::shared_ptr<const Snapshot> schema_;  // protected by schema_mu_
+  std::mutex ddl_mu_;                       // one schema change at a time
+};
+
+sqlite3* SqliteEngine::OpenHandle(std::string* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 30000);
+  // A double-quoted name that matches no column is an error, not a string.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  functions::Register(db, this);
+  std::string err;
+  if (!Exec(db, "PRAGMA journal_mode=WAL", &err) || !Exec(db, "PRAGMA synchronous=NORMAL", &err)) {
+    *error = err;
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
+
+sqlite3* SqliteEngine::Acquire(std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      sqlite3* db = pool_.back();
+      pool_.pop_back();
+      return db;
+    }
+  }
+  sqlite3* db = OpenHandle(error);
+  if (db) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    all_.push_back(db);
+  }
+  return db;
+}
+
+void SqliteEngine::Release(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  pool_.push_back(db);
+}
+
+bool SqliteEngine::Init(const EngineOptions& options, std::string* error) {
+  Lease lease(this, nullptr);
+  sqlite3* db = lease.db();
+  if (!db) {
+    *error = lease.error();
+    return false;
+  }
+  for (const char* ddl : kControlSchema)
+    if (!Exec(db, ddl, error)) return false;
+  {
+    Stmt count(db, "SELECT count(*) FROM standin_types");
+    if (count.ok() && count.Step() == SQLITE_ROW && count.ColInt(0) == 0) {
+      static const char* kNames[] = {"image", "text", "uniqueidentifier", "date", "time", "datetime2",
+                                     "datetimeoffset", "tinyint", "smallint", "int", "smalldatetime", "real",
+                                     "money", "datetime", "float", "sql_variant", "ntext", "bit", "decimal",
+                                     "numeric", "smallmoney", "bigint", "varbinary", "varchar", "binary", "char",
+                                     "timestamp", "nvarchar", "nchar", "xml", "sysname"};
+      Stmt ins(db, "INSERT INTO standin_types VALUES (?,?,?,4,NULL,?,?,?,?,1,0,0,0,0,0)");
+      for (const char* n : kNames) {
+        std::optional<SqlType> t = sql::ParseType(n);
+        if (!t) continue;
+        std::string base = n;
+        int max_length = t->max_length;
+        if (base == "varchar" || base == "char" || base == "varbinary" || base == "binary" || base == "nvarchar" ||
+            base == "nchar")
+          max_length = 8000;
+        if (base == "decimal" || base == "numeric") max_length = 17;
+        int user = sql::UserTypeId(n);
+        int system = base == "sysname" ? 231 : user;
+        sqlite3_reset(ins.get());
+        ins.Text(1, base);
+        ins.Int(2, system);
+        ins.Int(3, user);
+        ins.Int(4, max_length);
+        ins.Int(5, base == "decimal" || base == "numeric" ? 38 : sql::ColumnPrecision(*t));
+        ins.Int(6, base == "decimal" || base == "numeric" ? 38 : sql::ColumnScale(*t));
+        if (sql::IsText(base)) ins.Text(7, sql::kDefaultCollation);
+        else ins.Null(7);
+        if (ins.Step() != SQLITE_DONE) {
+          *error = sqlite3_errmsg(db);
+          return false;
+        }
+      }
+    }
+  }
+  if (!ReloadSchema(db, error)) return false;
+  if (options.create_catalogue_schema && !CreateCatalogue(db, error)) return false;
+  if (options.seed_demo && !SeedDemo(db, error)) return false;
+  return true;
+}
+
+bool SqliteEngine::RegisterTable(sqlite3* db, const sql::TableDef& def, std::string* error) {
+  Stmt next(db, "SELECT coalesce(max(object_id), 0) FROM standin_tables");
+  std::int64_t id = kFirstObjectId;
+  if (next.ok() && next.Step() == SQLITE_ROW && next.ColInt(0) > 0) id = next.ColInt(0) + 32004;
+  Stmt table(db, "INSERT INTO standin_tables(object_id, name, created) VALUES (?,?,?)");
+  table.Int(1, id);
+  table.Text(2, def.name);
+  table.Text(3, NowUtcText());
+  if (table.Step() != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  Stmt col(db,
+           "INSERT INTO standin_columns(object_id, column_id, name, declared, type_name, system_type_id, "
+           "user_type_id, max_length, precision, scale, collation_name, is_nullable, is_identity) "
+           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  int column_id = 0;
+  for (const sql::ColumnInfo& c : def.columns) {
+    sqlite3_reset(col.get());
+    col.Int(1, id);
+    col.Int(2, ++column_id);
+    col.Text(3, c.name);
+    col.Text(4, sql::TypeText(c.type));
+    col.Text(5, c.type.name);
+    int user = sql::UserTypeId(c.type.name);
+    col.Int(6, c.type.name == "sysname" ? 231 : user);
+    col.Int(7, user);
+    col.Int(8, sql::ColumnMaxLength(c.type));
+    col.Int(9, sql::ColumnPrecision(c.type));
+    col.Int(10, sql::ColumnScale(c.type));
+    if (sql::IsText(c.type.name)) col.Text(11, c.type.collation.empty() ? sql::kDefaultCollation : c.type.collation);
+    else col.Null(11);
+    col.Int(12, c.nullable ? 1 : 0);
+    col.Int(13, c.identity ? 1 : 0);
+    if (col.Step() != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  Stmt con(db, "INSERT INTO standin_constraints(object_id, name, is_primary, columns) VALUES (?,?,?,?)");
+  for (const sql::ConstraintDef& c : def.constraints) {
+    sqlite3_reset(con.get());
+    std::string cols;
+    for (const std::string& n : c.columns) cols += (cols.empty() ? "" : ",") + n;
+    con.Int(1, id);
+    con.Text(2, c.name);
+    con.Int(3, c.primary ? 1 : 0);
+    con.Text(4, cols);
+    if (con.Step() != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SqliteEngine::ReloadSchema(sqlite3* db, std::string* error) {
+  // Tables made outside the stand-in (with the sqlite3 shell) get entries
+  // from their SQLite declarations, so the sys views list them too.
+  {
+    std::vector<std::string> foreign;
+    Stmt list(db,
+              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'standin\\_%' ESCAPE '\\' "
+              "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN (SELECT name FROM standin_tables)");
+    while (list.ok() && list.Step() == SQLITE_ROW) foreign.push_back(list.ColText(0));
+    for (const std::string& name : foreign) {
+      sql::TableDef def;
+      def.name = name;
+      Stmt info(db, "SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+      info.Text(1, name);
+      while (info.ok() && info.Step() == SQLITE_ROW) {
+        sql::ColumnInfo c;
+        c.name = info.ColText(0);
+        std::string decl = sql::Lower(info.ColText(1));
+        std::optional<SqlType> t = sql::ParseType(decl.substr(0, decl.find(' ')));
+        if (!t) {
+          if (decl.find("int") != std::string::npos) t = sql::ParseType("bigint");
+          else if (decl.find("char") != std::string::npos || decl.find("text") != std::string::npos || decl.find("clob") != std::string::npos) t = sql::ParseType("nvarchar(max)");
+          else if (decl.find("real") != std::string::npos || decl.find("floa") != std::string::npos || decl.find("doub") != std::string::npos) t = sql::ParseType("float");
+          else if (decl.find("blob") != std::string::npos || decl.empty()) t = sql::ParseType("varbinary(max)");
+          else t = sql::ParseType("decimal(38,10)");
+        }
+        c.type = *t;
+        if (sql::IsText(c.type.name)) c.type.collation = sql::kDefaultCollation;
+        c.nullable = info.ColInt(2) == 0;
+        def.columns.push_back(c);
+      }
+      if (!RegisterTable(db, def, error)) return false;
+    }
+  }
+  auto snap = std::make_shared<Snapshot>();
+  {
+    Stmt tables(db, "SELECT object_id, name FROM standin_tables ORDER BY object_id");
+    while (tables.ok() && tables.Step() == SQLITE_ROW) {
+      TableMeta t;
+      t.object_id = tables.ColInt(0);
+      t.name = tables.ColText(1);
+      snap->tables[sql::Lower(t.name)] = t;
+    }
+  }
+  std::map<std::int64_t, TableMeta*> by_id;
+  for (auto& [key, t] : snap->tables) by_id[t.object_id] = &t;
+  {
+    Stmt cols(db,
+              "SELECT object_id, name, declared, collation_name, is_nullable, is_identity FROM standin_columns "
+              "ORDER BY object_id, column_id");
+    while (cols.ok() && cols.Step() == SQLITE_ROW) {
+      auto it = by_id.find(cols.ColInt(0));
+      if (it == by_id.end()) continue;
+      sql::ColumnInfo c;
+      c.name = cols.ColText(1);
+      std::optional<SqlType> t = sql::ParseType(cols.ColText(2));
+      if (!t) continue;
+      c.type = *t;
+      if (sql::IsText(c.type.name)) {
+        c.type.collation = cols.ColText(3);
+        c.type.code_page = sql::CodePageOf(c.type.collation);
+      }
+      c.nullable = cols.ColInt(4) != 0;
+      c.identity = cols.ColInt(5) != 0;
+      it->second->columns.push_back(c);
+    }
+  }
+  {
+    Stmt cons(db, "SELECT object_id, name, is_primary, columns FROM standin_constraints");
+    while (cons.ok() && cons.Step() == SQLITE_ROW) {
+      auto it = by_id.find(cons.ColInt(0));
+      if (it == by_id.end()) continue;
+      sql::ConstraintDef c;
+      c.name = cons.ColText(1);
+      c.primary = cons.ColInt(2) != 0;
+      std::string cols = cons.ColText(3);
+      std::size_t start = 0;
+      while (start <= cols.size()) {
+        std::size_t comma = cols.find(',', start);
+        if (comma == std::string::npos) comma = cols.size();
+        if (comma > start) c.columns.push_back(cols.substr(start, comma - start));
+        start = comma + 1;
+      }
+      it->second->constraints.push_back(c);
+    }
+  }
+  std::lock_guard<std::mutex> lock(schema_mu_);
+  schema_ = std::move(snap);
+  return true;
+}
+
+bool SqliteEngine::CreateCatalogue(sqlite3* db, std::string* error) {
+  for (const auto& [name, statement] : catalogue::Tables()) {
+    if (Schema()->Find(name)) continue;
+    Outcome out;
+    std::atomic<bool> never{false};
+    RunBatch(db, statement, {}, never, &out);
+    for (const StatementOutcome& s : out.statements) {
+      if (s.error) {
+        *error = "creating " + name + ": " + s.error->message;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SqliteEngine::SeedDemo(sqlite3* db, std::string* error) {
+  auto snap = Schema();
+  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
+  for (const catalogue::Row& row : catalogue::DemoRows()) {
+    const TableMeta* table = snap->Find(row.table);
+    if (!table) continue;  // the demo needs the catalogue schema
+    std::string cols, marks;
+    std::vector<std::pair<const sql::ColumnInfo*, const Cell*>> binds;
+    const Cell* key = nullptr;
+    const sql::ColumnInfo* key_col = nullptr;
+    for (const auto& [name, value] : row.values) {
+      for (const sql::ColumnInfo& c : table->columns) {
+        if (!sql::EqualsNoCase(c.name, name)) continue;
+        cols += (cols.empty() ? "" : ",") + sql::QuoteIdent(c.name);
+        marks += marks.empty() ? "?" : ",?";
+        binds.push_back({&c, &value});
+        if (sql::EqualsNoCase(name, row.key_column)) {
+          key = &value;
+          key_col = &c;
+        }
+      }
+    }
+    if (!key) continue;
+    std::string sql = "INSERT INTO " + sql::QuoteIdent(table->name) + " (" + cols + ") SELECT " + marks +
+                      " WHERE NOT EXISTS (SELECT 1 FROM " + sql::QuoteIdent(table->name) + " WHERE " +
+                      sql::QuoteIdent(key_col->name) + " = ?)";
+    Stmt ins(db, sql);
+    if (!ins.ok()) {
+      *error = sqlite3_errmsg(db);
+      Exec(db, "ROLLBACK");
+      return false;
+    }
+    int index = 0;
+    for (const auto& [col, value] : binds) {
+      Cell converted;
+      if (auto err = values::Convert(*value, "", col->type, &converted)) {
+        *error = "demo value for " + col->name + ": " + err->message;
+        Exec(db, "ROLLBACK");
+        return false;
+      }
+      BindCell(ins.get(), ++index, converted, col->type);
+    }
+    Cell key_value;
+    (void)values::Convert(*key, "", key_col->type, &key_value);
+    BindCell(ins.get(), ++index, key_value, key_col->type);
+    if (ins.Step() != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db);
+      Exec(db, "ROLLBACK");
+      return false;
+    }
+  }
+  return Exec(db, "COMMIT", error);
+}
+
+void SqliteEngine::WriteJournal(sqlite3* db, std::uint64_t connection, const std::string& kind,
+                                const std::string& statement, const std::string& params_json) {
+  Stmt ins(db, "INSERT INTO standin_journal(at, connection, kind, statement, params) VALUES (?,?,?,?,?)");
+  if (!ins.ok()) return;
+  ins.Text(1, NowUtcText());
+  ins.Int(2, static_cast<std::int64_t>(connection));
+  ins.Text(3, kind);
+  ins.Text(4, statement);
+  ins.Text(5, params_json);
+  ins.Step();
+}
+
+SqliteEngine::FaultAction SqliteEngine::CheckFault(sqlite3* db, const std::string& statement,
+                                                   const std::atomic<bool>& cancel, ServerError* error) {
+  std::int64_t id = 0, number = 0, delay = 0, drop = 0, remaining = -1;
+  std::string message;
+  {
+    Stmt q(db,
+           "SELECT id, coalesce(error_number, 0), coalesce(error_message, ''), coalesce(delay_ms, 0), "
+           "coalesce(drop_connection, 0), coalesce(remaining, -1) FROM standin_faults "
+           "WHERE coalesce(remaining, -1) != 0 AND match IS NOT NULL AND instr(?, match) > 0 ORDER BY id LIMIT 1");
+    if (!q.ok()) return FaultAction::kRun;
+    q.Text(1, statement);
+    if (q.Step() != SQLITE_ROW) return FaultAction::kRun;
+    id = q.ColInt(0);
+    number = q.ColInt(1);
+    message = q.ColText(2);
+    delay = q.ColInt(3);
+    drop = q.ColInt(4);
+    remaining = q.ColInt(5);
+  }
+  if (remaining > 0) {
+    Stmt dec(db, "UPDATE standin_faults SET remaining = remaining - 1 WHERE id = ? AND remaining > 0");
+    dec.Int(1, id);
+    dec.Step();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cancel.load()) return FaultAction::kCancelled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (cancel.load()) return FaultAction::kCancelled;
+  if (drop) return FaultAction::kDrop;
+  if (number != 0) {
+    *error = MakeError(static_cast<int>(number), message, 16);
+    return FaultAction::kError;
+  }
+  return FaultAction::kRun;
+}
+
+ServerError SqliteEngine::MapError(sqlite3* db, int rc, const std::string& message, const sql::Translation& tr,
+                                   const std::map<std::string, std::string>& assigned,
+                                   const std::string& statement_text) {
+  (void)db;
+  (void)rc;
+  if (auto e = functions::ErrorFromMessage(message)) {
+    e->severity = SeverityOf(e->number);
+    return *e;
+  }
+  auto after = [&](const char* prefix, std::string* rest) {
+    if (message.rfind(prefix, 0) != 0) return false;
+    *rest = message.substr(std::strlen(prefix));
+    return true;
+  };
+  std::string rest;
+  if (after("no such table: ", &rest)) {
+    std::size_t dot = rest.find('.');
+    if (dot != std::string::npos && rest.substr(0, dot) == "main") rest = rest.substr(dot + 1);
+    if (rest.rfind("standin_sys_", 0) == 0) rest = "sys." + rest.substr(12);
+    return MakeError(208, "Invalid object name '" + rest + "'.");
+  }
+  if (after("no such column: ", &rest)) {
+    if (rest.find('.') != std::string::npos)
+      return MakeError(4104, "The multi-part identifier \"" + rest + "\" could not be bound.");
+    return MakeError(207, "Invalid column name '" + Unquote(rest) + "'.");
+  }
+  if (after("ambiguous column name: ", &rest)) return MakeError(209, "Ambiguous column name '" + rest + "'.");
+  if (message.rfind("near \"", 0) == 0) {
+    std::size_t end = message.find("\": syntax error");
+    std::string near = message.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+    return MakeError(102, "Incorrect syntax near '" + Unquote(near) + "'.", 15);
+  }
+  if (message == "incomplete input") {
+    std::string last = statement_text;
+    std::size_t sp = last.find_last_of(" \t\r\n");
+    if (sp != std::string::npos) last = last.substr(sp + 1);
+    return MakeError(102, "Incorrect syntax near '" + last + "'.", 15);
+  }
+  if (after("UNIQUE constraint failed: ", &rest) || after("PRIMARY KEY constraint failed: ", &rest)) {
+    // "t.c1, t.c2"
+    std::string table = rest.substr(0, rest.find('.'));
+    std::vector<std::string> cols;
+    std::size_t start = 0;
+    while (start < rest.size()) {
+      std::size_t comma = rest.find(", ", start);
+      std::string part = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::size_t dot = part.find('.');
+      cols.push_back(dot == std::string::npos ? part : part.substr(dot + 1));
+      if (comma == std::string::npos) break;
+      start = comma + 2;
+    }
+    std::string name = "UQ_" + table;
+    bool primary = false;
+    if (const TableMeta* t = Schema()->Find(table)) {
+      table = t->name;
+      for (const sql::ConstraintDef& c : t->constraints) {
+        if (c.columns.size() != cols.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < cols.size(); ++k) same = same && sql::EqualsNoCase(c.columns[k], cols[k]);
+        if (same) {
+          name = c.name;
+          primary = c.primary;
+        }
+      }
+    }
+    std::string msg = std::string("Violation of ") + (primary ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint '" +
+                      name + "'. Cannot insert duplicate key in object 'dbo." + table + "'.";
+    std::string key;
+    bool all = true;
+    for (const std::string& c : cols) {
+      auto it = assigned.find(sql::Lower(c));
+      if (it == assigned.end()) all = false;
+      else key += (key.empty() ? "" : ", ") + it->second;
+    }
+    if (all) msg += " The duplicate key value is (" + key + ").";
+    return MakeError(2627, msg, 14);
+  }
+  if (after("NOT NULL constraint failed: ", &rest)) {
+    std::size_t dot = rest.find('.');
+    std::string table = rest.substr(0, dot), col = dot == std::string::npos ? rest : rest.substr(dot + 1);
+    std::string verb = tr.kind == sql::StatementKind::kModify && !tr.insert_table.empty() ? "INSERT" : "UPDATE";
+    return MakeError(515, "Cannot insert the value NULL into column '" + col + "', table '" + db_name_ + ".dbo." +
+                              table + "'; column does not allow nulls. " + verb + " fails.");
+  }
+  if (after("CHECK constraint failed: ", &rest) || message.find("FOREIGN KEY constraint failed") != std::string::npos)
+    return MakeError(547, "The statement conflicted with a constraint" + (rest.empty() ? "" : " \"" + rest + "\"") + ".");
+  if (after("table ", &rest) && rest.find(" already exists") != std::string::npos)
+    return MakeError(2714, "There is already an object named '" + Unquote(rest.substr(0, rest.find(" already exists"))) +
+                               "' in the database.");
+  if (after("no such function: ", &rest)) {
+    if (rest.rfind("tsql_", 0) == 0) rest = rest.substr(5);
+    return MakeError(195, "'" + rest + "' is not a recognized built-in function name.", 15);
+  }
+  if (after("wrong number of arguments to function ", &rest)) {
+    if (rest.rfind("tsql_", 0) == 0) rest = rest.substr(5);
+    std::size_t paren = rest.find('(');
+    return MakeError(174, "The " + rest.substr(0, paren) + " function was given the wrong number of arguments.", 15);
+  }
+  if (message.find(" values for ") != std::string::npos && message.find(" columns") != std::string::npos) {
+    return MakeError(110, "There are fewer columns in the INSERT statement than values specified in the VALUES "
+                          "clause. The number of values in the VALUES clause must match the number of columns "
+                          "specified in the INSERT statement.",
+                     15);
+  }
+  if (message.find("has ") != std::string::npos && message.find(" values were supplied") != std::string::npos)
+    return MakeError(213, "Column name or number of supplied values does not match table definition.");
+  if (message.find("database is locked") != std::string::npos || message.find("database table is locked") != std::string::npos)
+    return MakeError(1222, "Lock request time out period exceeded.");
+  if (after("no such collation sequence: ", &rest)) return MakeError(448, "Invalid collation '" + rest + "'.");
+  return MakeError(50000, message);
+}
+
+StatementOutcome SqliteEngine::CreateTable(sqlite3* db, const sql::Translation& tr) {
+  StatementOutcome out;
+  std::lock_guard<std::mutex> ddl(ddl_mu_);
+  std::string error;
+  if (Schema()->Find(tr.create->name)) {
+    out.error = MakeError(2714, "There is already an object named '" + tr.create->name + "' in the database.");
+    return out;
+  }
+  if (!Exec(db, "BEGIN IMMEDIATE", &error)) {
+    out.error = MakeError(1222, "Lock request time out period exceeded.");
+    return out;
+  }
+  if (!Exec(db, tr.sql, &error) || !RegisterTable(db, *tr.create, &error)) {
+    Exec(db, "ROLLBACK");
+    out.error = MapError(db, SQLITE_ERROR, error, tr, {}, tr.sql);
+    return out;
+  }
+  if (!Exec(db, "COMMIT", &error)) {
+    Exec(db, "ROLLBACK");
+    out.error = MakeError(50000, error);
+    return out;
+  }
+  ReloadSchema(db, &error);
+  return out;
+}
+
+StatementOutcome SqliteEngine::DropTables(sqlite3* db, const sql::Translation& tr) {
+  StatementOutcome out;
+  std::lock_guard<std::mutex> ddl(ddl_mu_);
+  std::string error;
+  for (const std::string& name : tr.drop_tables) {
+    const TableMeta* t = Schema()->Find(name);
+    if (!t || name.rfind("standin_", 0) == 0) {
+      if (tr.drop_if_exists) continue;
+      out.error = MakeError(3701, "Cannot drop the table '" + name +
+                                      "', because it does not exist or you do not have permission.");
+      break;
+    }
+    std::int64_t id = t->object_id;
+    std::string id_text = std::to_string(id);
+    if (!Exec(db, "BEGIN IMMEDIATE", &error) || !Exec(db, "DROP TABLE " + sql::QuoteIdent(t->name), &error) ||
+        !Exec(db, "DELETE FROM standin_columns WHERE object_id = " + id_text, &error) ||
+        !Exec(db, "DELETE FROM standin_constraints WHERE object_id = " + id_text, &error) ||
+        !Exec(db, "DELETE FROM standin_tables WHERE object_id = " + id_text, &error) || !Exec(db, "COMMIT", &error)) {
+      Exec(db, "ROLLBACK");
+      out.error = MakeError(50000, error);
+      break;
+    }
+    ReloadSchema(db, &error);
+  }
+  ReloadSchema(db, &error);
+  return out;
+}
+
+StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
+                                       const std::atomic<bool>& cancel, const std::string& statement_text,
+                                       bool* cancelled) {
+  StatementOutcome out;
+  switch (tr.kind) {
+    case sql::StatementKind::kIgnore:
+      return out;
+    case sql::StatementKind::kDatatypeInfo: {
+      ResultSet rs;
+      auto col = [&](const char* name, const char* type) {
+        Column c;
+        c.name = name;
+        c.type = *sql::ParseType(type);
+        rs.columns.push_back(c);
+      };
+      col("TYPE_NAME", "sysname");
+      col("DATA_TYPE", "smallint");
+      col("PRECISION", "int");
+      col("LITERAL_PREFIX", "varchar(32)");
+      col("LITERAL_SUFFIX", "varchar(32)");
+      col("CREATE_PARAMS", "varchar(32)");
+      col("NULLABLE", "smallint");
+      col("CASE_SENSITIVE", "smallint");
+      col("SEARCHABLE", "smallint");
+      col("UNSIGNED_ATTRIBUTE", "smallint");
+      col("MONEY", "smallint");
+      col("AUTO_INCREMENT", "smallint");
+      col("LOCAL_TYPE_NAME", "sysname");
+      col("MINIMUM_SCALE", "smallint");
+      col("MAXIMUM_SCALE", "smallint");
+      col("SQL_DATA_TYPE", "smallint");
+      col("SQL_DATETIME_SUB", "smallint");
+      col("NUM_PREC_RADIX", "int");
+      col("INTERVAL_PRECISION", "smallint");
+      col("USERTYPE", "smallint");
+      out.result = std::move(rs);
+      out.rows_affected = 0;
+      return out;
+    }
+    case sql::StatementKind::kWaitfor: {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tr.wait_ms);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (cancel.load()) {
+          *cancelled = true;
+          return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return out;
+    }
+    case sql::StatementKind::kCreateTable:
+      return CreateTable(db, tr);
+    case sql::StatementKind::kDropTable:
+      return DropTables(db, tr);
+    default:
+      break;
+  }
+  auto snap = Schema();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, tr.sql.c_str(), -1, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  std::map<std::string, std::string> assigned = tr.literal_values;  // column → value text, for duplicate key messages
+  if (rc != SQLITE_OK || !st) {
+    if (rc == SQLITE_INTERRUPT) {
+      *cancelled = true;
+      return out;
+    }
+    if (!st && rc == SQLITE_OK) return out;  // nothing but comments
+    out.error = MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
+    return out;
+  }
+  // Bind parameters, converting where a value meets a typed column.
+  int count = sqlite3_bind_parameter_count(st.get());
+  for (int i = 1; i <= count; ++i) {
+    const char* raw_name = sqlite3_bind_parameter_name(st.get(), i);
+    std::string name = raw_name ? sql::Lower(raw_name) : "";
+    const sql::Coercion* co = nullptr;
+    for (const sql::Coercion& c : tr.coercions)
+      if (c.bind_name == name) co = &c;
+    if (co) {
+      Cell source;
+      std::string from;
+      if (co->param.empty()) {
+        source = co->literal;
+        from = co->literal_number ? "numeric" : co->literal_unicode ? "nvarchar" : "varchar";
+      } else {
+        auto it = params.find(co->param);
+        if (it == params.end()) {
+          out.error = MakeError(137, "Must declare the scalar variable \"" + co->param + "\".", 15);
+          return out;
+        }
+        source = it->second.value;
+        from = it->second.type_name;
+      }
+      Cell converted;
+      if (auto err = values::Convert(source, from, co->target, &converted)) {
+        err->severity = SeverityOf(err->number);
+        out.error = *err;
+        return out;
+      }
+      if (co->assignment && !std::holds_alternative<Null>(converted)) {
+        std::string shown = values::CellText(converted);
+        if (FamilyOf(co->target.name) == Family::kTemporal)
+          shown = values::FormatDateTime(std::get<DateTimeValue>(converted), co->target);
+        assigned[sql::Lower(co->column)] = shown;
+      }
+      BindCell(st.get(), i, converted, co->target);
+      continue;
+    }
+    auto it = params.find(name);
+    if (it == params.end()) {
+      out.error = MakeError(137, "Must declare the scalar variable \"" + std::string(raw_name ? raw_name : "?") + "\".", 15);
+      return out;
+    }
+    BindCell(st.get(), i, it->second.value, it->second.type);
+  }
+  // Result columns: declared types for table columns, values decide for expressions.
+  int ncol = sqlite3_column_count(st.get());
+  ResultSet rs;
+  std::vector<bool> by_value(static_cast<std::size_t>(ncol), true);
+  for (int i = 0; i < ncol; ++i) {
+    Column c;
+    const char* name = sqlite3_column_name(st.get(), i);
+    c.name = name ? name : "";
+    const char* table = sqlite3_column_table_name(st.get(), i);
+    const char* origin = sqlite3_column_origin_name(st.get(), i);
+    if (table && origin) {
+      if (const TableMeta* t = snap->Find(table)) {
+        for (const sql::ColumnInfo& info : t->columns) {
+          if (sql::EqualsNoCase(info.name, origin)) {
+            c.type = info.type;
+            c.nullable = info.nullable;
+            by_value[static_cast<std::size_t>(i)] = false;
+          }
+        }
+      }
+    }
+    // SQL Server gives an expression without an alias no name.
+    if (by_value[static_cast<std::size_t>(i)] && !origin) {
+      bool plain = !c.name.empty() && !std::isdigit(static_cast<unsigned char>(c.name[0]));
+      for (unsigned char ch : c.name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' || ch == '$' || ch >= 0x80)) plain = false;
+      if (!plain) c.name.clear();
+    }
+    rs.columns.push_back(c);
+  }
+  while (true) {
+    rc = sqlite3_step(st.get());
+    if (rc == SQLITE_ROW) {
+      std::vector<Cell> row;
+      row.reserve(static_cast<std::size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) {
+        if (by_value[static_cast<std::size_t>(i)]) {
+          SqlType none;
+          row.push_back(ReadCell(st.get(), i, none));
+        } else {
+          row.push_back(ReadCell(st.get(), i, rs.columns[static_cast<std::size_t>(i)].type));
+        }
+      }
+      rs.rows.push_back(std::move(row));
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_INTERRUPT || cancel.load()) {
+      *cancelled = true;
+      return out;
+    }
+    out.error = MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
+    return out;
+  }
+  for (int i = 0; i < ncol; ++i)
+    if (by_value[static_cast<std::size_t>(i)]) rs.columns[static_cast<std::size_t>(i)].type = TypeByValues(rs.rows, static_cast<std::size_t>(i));
+  if (ncol > 0 && tr.kind != sql::StatementKind::kModify) {
+    out.rows_affected = static_cast<std::int64_t>(rs.rows.size());
+    out.result = std::move(rs);
+  } else if (tr.kind == sql::StatementKind::kModify) {
+    out.rows_affected = sqlite3_changes64(db);
+  }
+  if (tr.kind == sql::StatementKind::kOther) {
+    std::string err;
+    std::string first = sql::Lower(tr.sql.substr(0, tr.sql.find(' ')));
+    if (first == "create" || first == "alter" || first == "drop") ReloadSchema(db, &err);
+  }
+  return out;
+}
+
+void SqliteEngine::RunBatch(sqlite3* db, const std::string& text, const ParamMap& params,
+                            const std::atomic<bool>& cancel, Outcome* out) {
+  std::vector<sql::Token> tokens;
+  if (auto err = sql::Tokenize(text, &tokens)) {
+    StatementOutcome s;
+    s.error = MakeError(err->number, err->message, SeverityOf(err->number));
+    out->statements.push_back(std::move(s));
+    return;
+  }
+  std::map<std::string, SqlType> param_types;
+  for (const auto& [name, p] : params) {
+    SqlType t = p.type;
+    t.name = p.type_name;
+    param_types[name] = t;
+  }
+  for (const sql::StatementRange& r : sql::SplitBatch(tokens)) {
+    std::size_t begin = tokens[r.begin].begin, end = tokens[r.end - 1].end;
+    std::string statement_text = text.substr(begin, end - begin);
+    ServerError fault;
+    switch (CheckFault(db, statement_text, cancel, &fault)) {
+      case FaultAction::kCancelled:
+        out->cancelled = true;
+        return;
+      case FaultAction::kDrop:
+        out->drop_connection = true;
+        return;
+      case FaultAction::kError: {
+        StatementOutcome s;
+        s.error = fault;
+        out->statements.push_back(std::move(s));
+        return;
+      }
+      case FaultAction::kRun:
+        break;
+    }
+    auto snap = Schema();
+    sql::Translation tr = sql::Translate(text, tokens, r, *snap, param_types);
+    if (tr.error) {
+      StatementOutcome s;
+      s.error = MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number));
+      out->statements.push_back(std::move(s));
+      return;
+    }
+    bool cancelled = false;
+    StatementOutcome s = Execute(db, tr, params, cancel, statement_text, &cancelled);
+    if (cancelled) {
+      out->cancelled = true;
+      return;
+    }
+    bool stop = s.error && !StatementOnly(s.error->number);
+    out->statements.push_back(std::move(s));
+    if (stop) return;
+  }
+}
+
+Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text, const std::atomic<bool>& cancel) {
+  functions::SetCurrentConnection(connection);
+  Outcome out;
+  Lease lease(this, &cancel);
+  if (!lease.db()) {
+    StatementOutcome s;
+    s.error = MakeError(4060, "Cannot open database \"" + db_name_ + "\" requested by the login. " + lease.error());
+    out.statements.push_back(std::move(s));
+    return out;
+  }
+  WriteJournal(lease.db(), connection, "batch", text, "[]");
+  RunBatch(lease.db(), text, {}, cancel, &out);
+  return out;
+}
+
+// One declaration of an sp_executesql parameter list.
+struct Declaration {
+  std::string name;  // lower case, with '@'
+  std::string text;  // type as declared, "nvarchar(4000)"
+  SqlType type;
+  bool output = false;
+};
+
+std::optional<ServerError> ParseDeclarations(const std::string& text, std::vector<Declaration>* out) {
+  std::vector<sql::Token> tokens;
+  if (auto err = sql::Tokenize(text, &tokens)) return MakeError(err->number, err->message, 15);
+  std::size_t i = 0;
+  while (i < tokens.size()) {
+    if (tokens[i].kind != sql::TokenKind::kParam)
+      return MakeError(102, "Incorrect syntax near '" + tokens[i].text + "'.", 15);
+    Declaration d;
+    d.name = sql::Lower(tokens[i].value);
+    ++i;
+    if (i < tokens.size() && tokens[i].Is("as")) ++i;
+    std::size_t type_begin = i;
+    int depth = 0;
+    std::size_t type_end = i;
+    while (i < tokens.size()) {
+      if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+      if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+      if (depth == 0 && (tokens[i].kind == sql::TokenKind::kComma || tokens[i].Is("output") || tokens[i].Is("out") ||
+                         tokens[i].IsOp("=")))
+        break;
+      ++i;
+      type_end = i;
+    }
+    if (type_end == type_begin) return MakeError(102, "Incorrect syntax near '" + d.name + "'.", 15);
+    d.text = text.substr(tokens[type_begin].begin, tokens[type_end - 1].end - tokens[type_begin].begin);
+    std::optional<SqlType> t = sql::ParseType(d.text);
+    if (!t) return MakeError(2715, "Column, parameter, or variable " + d.name + ": Cannot find data type " + d.text + ".", 16);
+    d.type = *t;
+    while (i < tokens.size() && tokens[i].kind != sql::TokenKind::kComma) {
+      if (tokens[i].Is("output") || tokens[i].Is("out")) d.output = true;
+      ++i;
+    }
+    if (i < tokens.size()) ++i;
+    out->push_back(std::move(d));
+  }
+  return std::nullopt;
+}
+
+std::string ParamsJson(const std::vector<Param>& params, const std::vector<Declaration>* decls) {
+  std::string json = "[";
+  std::size_t positional = 0;
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    const Param& p = params[k];
+    std::string name = p.name;
+    std::string declared = p.declared;
+    if (decls) {
+      const Declaration* d = nullptr;
+      if (name.empty()) {
+        if (positional < decls->size()) d = &(*decls)[positional];
+        ++positional;
+      } else {
+        for (const Declaration& x : *decls)
+          if (x.name == sql::Lower(name) || x.name == "@" + sql::Lower(name)) d = &x;
+      }
+      if (d) {
+        if (name.empty()) name = d->name;
+        if (declared.empty()) declared = d->text;
+      }
+    }
+    if (k) json += ",";
+    json += "{\"name\":" + values::JsonString(name) + ",\"declared\":" + values::JsonString(declared) +
+            ",\"tds_type\":" + std::to_string(p.tds_type) + ",\"value\":" + values::CellJson(p.value, p.type) + "}";
+  }
+  return json + "]";
+}
+
+Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& statement,
+                                 const std::string& declarations, const std::vector<Param>& params,
+                                 const std::atomic<bool>& cancel) {
+  functions::SetCurrentConnection(connection);
+  Outcome out;
+  Lease lease(this, &cancel);
+  if (!lease.db()) {
+    StatementOutcome s;
+    s.error = MakeError(4060, "Cannot open database \"" + db_name_ + "\" requested by the login. " + lease.error());
+    out.statements.push_back(std::move(s));
+    return out;
+  }
+  std::vector<Declaration> decls;
+  std::optional<ServerError> decl_error = ParseDeclarations(declarations, &decls);
+  WriteJournal(lease.db(), connection, "sp_executesql", statement, ParamsJson(params, decl_error ? nullptr : &decls));
+  auto fail = [&](const ServerError& e) {
+    StatementOutcome s;
+    s.error = e;
+    out.statements.push_back(std::move(s));
+    return out;
+  };
+  if (decl_error) return fail(*decl_error);
+  // Match values to declarations: by name, or in declaration order.
+  ParamMap bound;
+  std::size_t positional = 0;
+  std::set<std::string> given;
+  for (const Param& p : params) {
+    const Declaration* d = nullptr;
+    if (p.name.empty()) {
+      if (positional >= decls.size())
+        return fail(MakeError(8144, "Procedure or function sp_executesql has too many arguments specified."));
+      d = &decls[positional++];
+    } else {
+      std::string n = sql::Lower(p.name[0] == '@' ? p.name : "@" + p.name);
+      for (const Declaration& x : decls)
+        if (x.name == n) d = &x;
+      if (!d) {
+        if (!decls.empty())
+          return fail(MakeError(8145, p.name + " is not a parameter for procedure sp_executesql."));
+        // No declaration list: the value's own type is its declaration.
+        BoundParam b;
+        b.type = p.type;
+        b.type_name = p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
+        b.value = p.value;
+        bound[n] = b;
+        continue;
+      }
+    }
+    BoundParam b;
+    b.type = d->type;
+    b.type_name = d->type.name;
+    std::string from = p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
+    if (auto err = values::Convert(p.value, from, d->type, &b.value)) {
+      err->severity = SeverityOf(err->number);
+      return fail(*err);
+    }
+    given.insert(d->name);
+    bound[d->name] = b;
+  }
+  for (const Declaration& d : decls) {
+    if (given.count(d.name)) continue;
+    if (d.output) {
+      BoundParam b;
+      b.type = d.type;
+      b.type_name = d.type.name;
+      b.value = Null{};
+      bound[d.name] = b;
+      continue;
+    }
+    return fail(MakeError(8178, "The parameterized query '(" + declarations + ")" + statement.substr(0, 40) +
+                                    "' expects the parameter '" + d.name + "', which was not supplied."));
+  }
+  RunBatch(lease.db(), statement, bound, cancel, &out);
+  return out;
+}
+
+void SqliteEngine::Journal(std::uint64_t connection, const std::string& kind, const std::string& statement,
+                           const std::vector<Param>& params) {
+  Lease lease(this, nullptr);
+  if (!lease.db()) return;
+  WriteJournal(lease.db(), connection, kind, statement, ParamsJson(params, nullptr));
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::Open(const std::string& path, const EngineOptions& options, std::string* error) {
+  auto engine = std::make_unique<SqliteEngine>(path);
+  std::string err;
+  if (!engine->Init(options, &err)) {
+    if (error) *error = err;
+    return nullptr;
+  }
+  return engine;
+}
+
+}  // namespace standin

@@ -1,0 +1,1251 @@
+// Translation of T-SQL statements into SQLite.
+#include "sql/translate.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+#include "sql/types.h"
+
+namespace standin::sql {
+
+namespace {
+
+using Tokens = std::vector<Token>;
+
+Token Synthetic(TokenKind kind, const std::string& text) {
+  Token t;
+  t.kind = kind;
+  t.text = text;
+  t.value = text;
+  return t;
+}
+
+bool IsIdent(const Token& t) { return t.kind == TokenKind::kWord || t.kind == TokenKind::kQuotedIdent; }
+std::string IdentName(const Token& t) { return t.kind == TokenKind::kQuotedIdent ? t.value : t.text; }
+
+bool IsComparison(const Token& t) {
+  if (t.kind != TokenKind::kOp) return false;
+  static const std::set<std::string> kOps = {"=", "!=", "<>", "<", ">", "<=", ">=", "!<", "!>"};
+  return kOps.count(t.text) > 0;
+}
+
+bool IsArithmetic(const Token& t) {
+  if (t.kind != TokenKind::kOp) return false;
+  return t.text == "+" || t.text == "-" || t.text == "*" || t.text == "/" || t.text == "%" ||
+         t.text == "&" || t.text == "|" || t.text == "^" || t.text == "~";
+}
+
+// Words that separate expressions (a '+' never joins across them).
+bool IsBoundaryWord(const Token& t) {
+  if (t.kind != TokenKind::kWord) return false;
+  static const std::set<std::string> kWords = {
+      "select", "from",  "where", "and",    "or",      "not",     "on",     "as",
+      "join",   "when",  "then",  "else",   "case",    "is",      "in",     "like",
+      "between", "order", "group", "by",    "having",  "set",     "values", "union",
+      "all",    "distinct", "top", "into",  "asc",     "desc",    "escape", "exists",
+      "inner",  "outer", "full",  "cross",  "update",  "delete",  "insert", "collate",
+      "end",    "over",  "partition", "option", "with", "except", "intersect", "output",
+      "left",   "right", "offset", "fetch", "rows",    "row",     "only",   "next", "first"};
+  return kWords.count(Lower(t.text)) > 0;
+}
+
+bool OperandEnd(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::kQuotedIdent:
+    case TokenKind::kString:
+    case TokenKind::kNString:
+    case TokenKind::kNumber:
+    case TokenKind::kBinary:
+    case TokenKind::kParam:
+    case TokenKind::kSysVar:
+    case TokenKind::kRParen:
+      return true;
+    case TokenKind::kWord:
+      return !IsBoundaryWord(t) || t.Is("end");
+    default:
+      return false;
+  }
+}
+
+std::size_t MatchingParen(const Tokens& v, std::size_t open, std::size_t end) {
+  int depth = 0;
+  for (std::size_t i = open; i < end; ++i) {
+    if (v[i].kind == TokenKind::kLParen) ++depth;
+    if (v[i].kind == TokenKind::kRParen && --depth == 0) return i;
+  }
+  return end;
+}
+
+// The END that closes the CASE at `start`, or `end`.
+std::size_t MatchingEnd(const Tokens& v, std::size_t start, std::size_t end) {
+  int depth = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    if (v[i].Is("case")) ++depth;
+    if (v[i].Is("end") && --depth == 0) return i;
+  }
+  return end;
+}
+
+// ---- '+' as string concatenation --------------------------------------
+
+void RewritePlus(const Tokens& in, std::size_t b, std::size_t e, Tokens* out);
+
+// Copies [b,e) rewriting inside every parenthesised group.
+void CopyTerm(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
+  for (std::size_t i = b; i < e; ++i) {
+    if (in[i].Is("case")) {
+      std::size_t close = MatchingEnd(in, i, e);
+      out->push_back(in[i]);
+      RewritePlus(in, i + 1, close, out);
+      if (close < e) out->push_back(in[close]);
+      i = close;
+      continue;
+    }
+    if (in[i].kind == TokenKind::kLParen) {
+      std::size_t close = MatchingParen(in, i, e);
+      out->push_back(in[i]);
+      RewritePlus(in, i + 1, close, out);
+      if (close < e) out->push_back(in[close]);
+      i = close;
+      continue;
+    }
+    out->push_back(in[i]);
+  }
+}
+
+void RewriteSegment(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
+  std::vector<std::pair<std::size_t, std::size_t>> terms;
+  std::size_t start = b;
+  int depth = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (depth == 0 && in[i].Is("case")) {
+      i = MatchingEnd(in, i, e);
+      continue;
+    }
+    if (in[i].kind == TokenKind::kLParen) ++depth;
+    if (in[i].kind == TokenKind::kRParen) --depth;
+    if (depth == 0 && in[i].IsOp("+") && i > start && OperandEnd(in[i - 1])) {
+      terms.push_back({start, i});
+      start = i + 1;
+    }
+  }
+  terms.push_back({start, e});
+  if (terms.size() == 1) {
+    CopyTerm(in, b, e, out);
+    return;
+  }
+  Tokens acc;
+  CopyTerm(in, terms[0].first, terms[0].second, &acc);
+  for (std::size_t k = 1; k < terms.size(); ++k) {
+    Tokens next;
+    next.push_back(Synthetic(TokenKind::kWord, "tsql_add"));
+    next.push_back(Synthetic(TokenKind::kLParen, "("));
+    next.insert(next.end(), acc.begin(), acc.end());
+    next.push_back(Synthetic(TokenKind::kComma, ","));
+    CopyTerm(in, terms[k].first, terms[k].second, &next);
+    next.push_back(Synthetic(TokenKind::kRParen, ")"));
+    acc = std::move(next);
+  }
+  out->insert(out->end(), acc.begin(), acc.end());
+}
+
+void RewritePlus(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
+  std::size_t seg = b;
+  int depth = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (depth == 0 && in[i].Is("case")) {
+      i = MatchingEnd(in, i, e);
+      continue;
+    }
+    if (in[i].kind == TokenKind::kLParen) ++depth;
+    if (in[i].kind == TokenKind::kRParen) --depth;
+    if (depth != 0) continue;
+    bool boundary = in[i].kind == TokenKind::kComma || in[i].kind == TokenKind::kSemicolon ||
+                    IsComparison(in[i]) ||
+                    (IsBoundaryWord(in[i]) &&
+                     !((in[i].Is("left") || in[i].Is("right")) && i + 1 < e &&
+                       in[i + 1].kind == TokenKind::kLParen));
+    if (!boundary) continue;
+    RewriteSegment(in, seg, i, out);
+    out->push_back(in[i]);
+    seg = i + 1;
+  }
+  RewriteSegment(in, seg, e, out);
+}
+
+// ---- scope: tables and aliases -----------------------------------------
+
+struct TableRef {
+  std::string table;
+  std::string alias;
+};
+
+bool AliasStop(const Token& t) {
+  if (t.kind != TokenKind::kWord) return true;
+  static const std::set<std::string> kStops = {
+      "where", "join",  "inner",  "left",   "right",  "full",  "cross", "on",     "set",
+      "order", "group", "values", "select", "union",  "having", "with", "outer",  "output",
+      "default", "except", "intersect", "option", "from", "as", "limit", "when", "then",
+      "else", "end", "and", "or", "into", "insert", "update", "delete", "exec", "execute"};
+  return kStops.count(Lower(t.text)) > 0;
+}
+
+// Reads a (possibly schema-qualified) table name at `i`; returns the index
+// after it and the bare name, or false.
+bool ReadName(const Tokens& v, std::size_t i, std::size_t* next, std::string* name) {
+  if (i >= v.size() || !IsIdent(v[i])) return false;
+  *name = IdentName(v[i]);
+  std::size_t j = i + 1;
+  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot && IsIdent(v[j + 1])) {
+    *name = IdentName(v[j + 1]);
+    j += 2;
+  }
+  *next = j;
+  return true;
+}
+
+std::vector<TableRef> FindTables(const Tokens& v) {
+  std::vector<TableRef> refs;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    bool intro = v[i].Is("from") || v[i].Is("join") || v[i].Is("into") ||
+                 (i == 0 && (v[i].Is("update") || v[i].Is("delete"))) ||
+                 (i == 1 && v[0].Is("insert"));
+    if (!intro) continue;
+    std::size_t j = i + 1;
+    while (true) {
+      std::string name;
+      std::size_t next = 0;
+      if (!ReadName(v, j, &next, &name)) break;
+      TableRef ref{name, ""};
+      j = next;
+      if (j < v.size() && v[j].Is("as") && j + 1 < v.size() && IsIdent(v[j + 1])) {
+        ref.alias = IdentName(v[j + 1]);
+        j += 2;
+      } else if (j < v.size() && IsIdent(v[j]) && !AliasStop(v[j])) {
+        ref.alias = IdentName(v[j]);
+        j += 1;
+      } else if (j < v.size() && v[j].kind == TokenKind::kQuotedIdent) {
+        ref.alias = v[j].value;
+        j += 1;
+      }
+      refs.push_back(ref);
+      if (v[i].Is("from") && j < v.size() && v[j].kind == TokenKind::kComma) {
+        ++j;
+        continue;
+      }
+      break;
+    }
+  }
+  return refs;
+}
+
+// ---- the translator ----------------------------------------------------
+
+class Translator {
+ public:
+  Translator(const Schema& schema, const std::map<std::string, SqlType>& param_types)
+      : schema_(schema), param_types_(param_types) {}
+
+  Translation Run(Tokens v);
+
+ private:
+  const ColumnInfo* Resolve(const std::string& qualifier, const std::string& column,
+                            std::string* table) const;
+  void FindComparisons(Tokens& v, Translation& out);
+  void FindAssignments(Tokens& v, Translation& out);
+  void AddCoercion(Token& value, const ColumnInfo& col, const std::string& table, bool assignment,
+                   Translation& out);
+  void ExactNumber(Tokens& v, std::size_t b, std::size_t e, const ColumnInfo& col, const std::string& table,
+                   Translation& out);
+  std::optional<SqlType> ValueType(const Token& t) const;
+
+  void Emit(const Tokens& v, std::size_t b, std::size_t e);
+  void EmitToken(const Token& t);
+  void Put(const std::string& s, bool space = true);
+  void FlushLimits(int depth);
+
+  const Schema& schema_;
+  const std::map<std::string, SqlType>& param_types_;
+  std::vector<TableRef> tables_;
+  std::string out_;
+  int depth_ = 0;
+  struct Limit {
+    int depth;
+    std::string text;
+  };
+  std::vector<Limit> limits_;
+  int next_coercion_ = 0;
+  bool glue_ = false;  // the next piece follows without a blank (a call's "(")
+};
+
+const ColumnInfo* Translator::Resolve(const std::string& qualifier, const std::string& column,
+                                      std::string* table) const {
+  for (const TableRef& ref : tables_) {
+    if (!qualifier.empty() && !EqualsNoCase(qualifier, ref.alias) &&
+        !(ref.alias.empty() && EqualsNoCase(qualifier, ref.table)) &&
+        !EqualsNoCase(qualifier, ref.table))
+      continue;
+    const std::vector<ColumnInfo>* cols = schema_.Columns(ref.table);
+    if (!cols) continue;
+    for (const ColumnInfo& c : *cols) {
+      if (EqualsNoCase(c.name, column)) {
+        *table = ref.table;
+        return &c;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::optional<SqlType> Translator::ValueType(const Token& t) const {
+  if (t.kind == TokenKind::kString) return MakeType("varchar", "8000", "");
+  if (t.kind == TokenKind::kNString) return MakeType("nvarchar", "4000", "");
+  if (t.kind == TokenKind::kParam) {
+    auto it = param_types_.find(Lower(t.value));
+    if (it != param_types_.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void Translator::AddCoercion(Token& value, const ColumnInfo& col, const std::string& table,
+                             bool assignment, Translation& out) {
+  Coercion c;
+  std::string base = value.kind == TokenKind::kParam ? Lower(value.value) : "@lit";
+  c.bind_name = base + "__c" + std::to_string(++next_coercion_);
+  if (value.kind == TokenKind::kParam) {
+    c.param = Lower(value.value);
+  } else {
+    c.literal = value.value;
+    c.literal_unicode = value.kind == TokenKind::kNString;
+  }
+  c.target = col.type;
+  c.column = col.name;
+  c.table = table;
+  c.assignment = assignment;
+  value.kind = TokenKind::kParam;
+  value.value = c.bind_name;
+  out.coercions.push_back(std::move(c));
+}
+
+// A value token that stands alone as an operand: not part of a larger
+// expression on either side.
+bool LoneValue(const Tokens& v, std::size_t i) {
+  if (i >= v.size()) return false;
+  TokenKind k = v[i].kind;
+  if (k != TokenKind::kParam && k != TokenKind::kString && k != TokenKind::kNString) return false;
+  if (i + 1 < v.size() && (IsArithmetic(v[i + 1]) || v[i + 1].kind == TokenKind::kDot ||
+                           v[i + 1].kind == TokenKind::kLParen || v[i + 1].Is("collate")))
+    return false;
+  return true;
+}
+
+void Translator::FindComparisons(Tokens& v, Translation& out) {
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    if (!IsComparison(v[i])) continue;
+    // column on the left, value on the right
+    auto column_at = [&](std::size_t last, std::size_t first_allowed, std::string* qual,
+                         std::string* name, std::size_t* start) {
+      if (!IsIdent(v[last]) || IsBoundaryWord(v[last])) return false;
+      *name = IdentName(v[last]);
+      *start = last;
+      qual->clear();
+      if (last >= first_allowed + 2 && v[last - 1].kind == TokenKind::kDot && IsIdent(v[last - 2])) {
+        *qual = IdentName(v[last - 2]);
+        *start = last - 2;
+      }
+      return true;
+    };
+    std::string qual, name, table;
+    std::size_t start = 0;
+    // left column, right value
+    if (column_at(i - 1, 0, &qual, &name, &start) &&
+        (start == 0 || !(IsArithmetic(v[start - 1]) || v[start - 1].kind == TokenKind::kDot)) &&
+        LoneValue(v, i + 1)) {
+      if (const ColumnInfo* col = Resolve(qual, name, &table)) {
+        std::optional<SqlType> vt = ValueType(v[i + 1]);
+        if (vt && IsText(vt->name) && !IsText(col->type.name) &&
+            FamilyOf(col->type.name) != Family::kBinary && FamilyOf(col->type.name) != Family::kOther)
+          AddCoercion(v[i + 1], *col, table, false, out);
+      }
+      continue;
+    }
+    // value on the left, column on the right
+    if (LoneValue(v, i - 1) && (i < 2 || !IsArithmetic(v[i - 2]))) {
+      std::size_t last = i + 1;
+      if (last + 2 < v.size() + 0 && v[last + 1].kind == TokenKind::kDot) last += 2;
+      if (last < v.size() && column_at(last, i + 1, &qual, &name, &start) &&
+          !(last + 1 < v.size() && (IsArithmetic(v[last + 1]) || v[last + 1].kind == TokenKind::kLParen))) {
+        if (const ColumnInfo* col = Resolve(qual, name, &table)) {
+          std::optional<SqlType> vt = ValueType(v[i - 1]);
+          if (vt && IsText(vt->name) && !IsText(col->type.name) &&
+              FamilyOf(col->type.name) != Family::kBinary &&
+              FamilyOf(col->type.name) != Family::kOther)
+            AddCoercion(v[i - 1], *col, table, false, out);
+        }
+      }
+    }
+  }
+}
+
+// A numeric literal (with its sign) written into a decimal or money column
+// travels as an exact parameter: SQLite would read it as a double.
+void Translator::ExactNumber(Tokens& v, std::size_t b, std::size_t e, const ColumnInfo& col,
+                             const std::string& table, Translation& out) {
+  Family f = FamilyOf(col.type.name);
+  if (f != Family::kDecimal && f != Family::kMoney) return;
+  std::string sign;
+  std::size_t k = b;
+  if (e - b == 2 && (v[b].IsOp("-") || v[b].IsOp("+"))) {
+    sign = v[b].text == "-" ? "-" : "";
+    ++k;
+  }
+  if (k + 1 != e || v[k].kind != TokenKind::kNumber) return;
+  if (v[k].text.find_first_of("eE") != std::string::npos) return;
+  Coercion c;
+  c.bind_name = "@lit__c" + std::to_string(++next_coercion_);
+  c.literal = sign + v[k].text;
+  c.literal_number = true;
+  c.target = col.type;
+  c.column = col.name;
+  c.table = table;
+  c.assignment = true;
+  if (k != b) {
+    v[b].kind = TokenKind::kWord;
+    v[b].text = "";
+  }
+  v[k].kind = TokenKind::kParam;
+  v[k].value = c.bind_name;
+  out.coercions.push_back(std::move(c));
+}
+
+void Translator::FindAssignments(Tokens& v, Translation& out) {
+  if (v.empty()) return;
+  if (v[0].Is("insert")) {
+    std::size_t i = 1;
+    if (i < v.size() && v[i].Is("into")) ++i;
+    std::string table;
+    std::size_t next = 0;
+    if (!ReadName(v, i, &next, &table)) return;
+    out.insert_table = table;
+    const std::vector<ColumnInfo>* cols = schema_.Columns(table);
+    if (!cols) return;
+    std::vector<const ColumnInfo*> targets;
+    i = next;
+    if (i < v.size() && v[i].kind == TokenKind::kLParen) {
+      std::size_t close = MatchingParen(v, i, v.size());
+      for (std::size_t j = i + 1; j < close; ++j) {
+        if (!IsIdent(v[j])) continue;
+        const ColumnInfo* found = nullptr;
+        for (const ColumnInfo& c : *cols)
+          if (EqualsNoCase(c.name, IdentName(v[j]))) found = &c;
+        targets.push_back(found);
+      }
+      i = close + 1;
+    } else {
+      for (const ColumnInfo& c : *cols)
+        if (!c.identity) targets.push_back(&c);
+    }
+    if (i >= v.size() || !v[i].Is("values")) return;
+    ++i;
+    while (i < v.size() && v[i].kind == TokenKind::kLParen) {
+      std::size_t close = MatchingParen(v, i, v.size());
+      std::size_t item = 0, item_start = i + 1;
+      int depth = 0;
+      for (std::size_t j = i + 1; j <= close && j < v.size(); ++j) {
+        if (v[j].kind == TokenKind::kLParen) ++depth;
+        if (v[j].kind == TokenKind::kRParen && j != close) --depth;
+        if ((depth == 0 && v[j].kind == TokenKind::kComma) || j == close) {
+          if (item < targets.size() && targets[item] && j == item_start + 1 &&
+              (v[item_start].kind == TokenKind::kNumber || v[item_start].kind == TokenKind::kString ||
+               v[item_start].kind == TokenKind::kNString))
+            out.literal_values[Lower(targets[item]->name)] =
+                v[item_start].kind == TokenKind::kNumber ? v[item_start].text : v[item_start].value;
+          if (j == item_start + 1 && item < targets.size() && targets[item] &&
+              (v[item_start].kind == TokenKind::kParam ||
+               ((v[item_start].kind == TokenKind::kString || v[item_start].kind == TokenKind::kNString) &&
+                !IsText(targets[item]->type.name))))
+            AddCoercion(v[item_start], *targets[item], table, true, out);
+          else if (item < targets.size() && targets[item])
+            ExactNumber(v, item_start, j, *targets[item], table, out);
+          ++item;
+          item_start = j + 1;
+        }
+      }
+      i = close + 1;
+      if (i < v.size() && v[i].kind == TokenKind::kComma) ++i;
+    }
+    return;
+  }
+  if (v[0].Is("update")) {
+    std::size_t i = 0;
+    while (i < v.size() && !v[i].Is("set")) ++i;
+    ++i;
+    int depth = 0;
+    std::size_t item_start = i;
+    for (std::size_t j = i; j <= v.size(); ++j) {
+      bool at_end = j == v.size();
+      if (!at_end && v[j].kind == TokenKind::kLParen) ++depth;
+      if (!at_end && v[j].kind == TokenKind::kRParen) --depth;
+      if (!at_end && depth != 0) continue;
+      bool stop = at_end || v[j].Is("where") || v[j].Is("from") || v[j].Is("output") ||
+                  v[j].Is("option");
+      if (stop || v[j].kind == TokenKind::kComma) {
+        // item_start .. j : col [ . col ] = value
+        std::size_t k = item_start;
+        std::string qual, name, table;
+        if (k < j && IsIdent(v[k])) {
+          name = IdentName(v[k]);
+          if (k + 2 < j && v[k + 1].kind == TokenKind::kDot) {
+            qual = name;
+            name = IdentName(v[k + 2]);
+            k += 2;
+          }
+          if (k + 2 < j + 1 && k + 3 == j && v[k + 1].IsOp("=")) {
+            const ColumnInfo* col = Resolve(qual, name, &table);
+            Token& val = v[k + 2];
+            if (col && (val.kind == TokenKind::kParam ||
+                        ((val.kind == TokenKind::kString || val.kind == TokenKind::kNString) &&
+                         !IsText(col->type.name))))
+              AddCoercion(val, *col, table, true, out);
+            else if (col)
+              ExactNumber(v, k + 2, j, *col, table, out);
+          }
+        }
+        item_start = j + 1;
+        if (stop) break;
+      }
+    }
+  }
+}
+
+void Translator::Put(const std::string& s, bool space) {
+  if (glue_) {
+    space = false;
+    glue_ = false;
+  }
+  if (space && !out_.empty() && out_.back() != '(' && out_.back() != '.' && s != ")" && s != "," &&
+      s != ".")
+    out_ += ' ';
+  out_ += s;
+}
+
+void Translator::FlushLimits(int depth) {
+  while (!limits_.empty() && limits_.back().depth >= depth) {
+    Put("LIMIT " + limits_.back().text);
+    limits_.pop_back();
+  }
+}
+
+std::string QuoteString(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'') r += '\'';
+    r += c;
+  }
+  return r + "'";
+}
+
+bool NeedsQuoting(const std::string& word) {
+  for (unsigned char c : word)
+    if (!(std::isalnum(c) || c == '_')) return true;
+  return !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]));
+}
+
+std::string TypeTextOf(const Tokens& v, std::size_t b, std::size_t e) {
+  std::string s;
+  for (std::size_t i = b; i < e; ++i) s += IdentName(v[i]);
+  return s;
+}
+
+// Words passed to SQLite as they stand; every other bare word is a name and
+// is quoted (SQLite reserves words that T-SQL does not).
+bool IsKeyword(const std::string& word) {
+  static const std::set<std::string> kKeywords = {
+      "select", "from", "where", "and", "or", "not", "null", "is", "in", "like", "between", "case", "when",
+      "then", "else", "end", "as", "on", "join", "inner", "left", "right", "full", "outer", "cross", "group",
+      "by", "order", "having", "distinct", "all", "union", "except", "intersect", "insert", "into", "values",
+      "update", "set", "delete", "exists", "asc", "desc", "collate", "escape", "default", "over", "partition",
+      "rows", "range", "unbounded", "preceding", "following", "current", "row", "with", "any", "some",
+      "create", "table", "index", "unique", "view", "drop", "alter", "add", "column", "primary", "key",
+      "constraint", "references", "foreign", "check", "if", "trigger", "rename", "to", "recursive"};
+  return kKeywords.count(Lower(word)) > 0;
+}
+
+void Translator::EmitToken(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::kWord:
+      if (t.text.empty()) break;
+      if (t.Is("current_timestamp")) {
+        Put("tsql_getdate()");
+      } else if (IsKeyword(t.text)) {
+        Put(t.text);
+      } else {
+        Put(QuoteIdent(t.text));
+      }
+      break;
+    case TokenKind::kQuotedIdent:
+      Put(QuoteIdent(t.value));
+      break;
+    case TokenKind::kString:
+    case TokenKind::kNString:
+      Put(QuoteString(t.value));
+      break;
+    case TokenKind::kNumber:
+      Put(t.text);
+      break;
+    case TokenKind::kBinary:
+      Put("X'" + std::string(t.value.size() % 2 ? "0" : "") + t.value + "'");
+      break;
+    case TokenKind::kParam:
+      Put(Lower(t.value));
+      break;
+    case TokenKind::kSysVar: {
+      std::string v = Lower(t.value);
+      if (v == "@@rowcount") Put("changes()");
+      else if (v == "@@identity") Put("last_insert_rowid()");
+      else if (v == "@@version") Put("tsql_version()");
+      else if (v == "@@spid") Put("tsql_spid()");
+      else if (v == "@@servername") Put("'standin'");
+      else if (v == "@@language") Put("'us_english'");
+      else if (v == "@@trancount" || v == "@@error") Put("0");
+      else Put("NULL");
+      break;
+    }
+    case TokenKind::kOp:
+      if (t.text == "!<") Put(">=");
+      else if (t.text == "!>") Put("<=");
+      else Put(t.text);
+      break;
+    case TokenKind::kLParen:
+      Put("(");
+      break;
+    case TokenKind::kRParen:
+      Put(")", false);
+      break;
+    case TokenKind::kComma:
+      Put(",", false);
+      break;
+    case TokenKind::kDot:
+      Put(".", false);
+      break;
+    case TokenKind::kSemicolon:
+      break;
+  }
+}
+
+void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
+  static const std::map<std::string, std::string> kFunctions = {
+      {"isnull", "ifnull"},          {"len", "tsql_len"},
+      {"datalength", "tsql_datalength"}, {"substring", "substr"},
+      {"charindex", "tsql_charindex"}, {"getdate", "tsql_getdate"},
+      {"sysdatetime", "tsql_getdate"}, {"getutcdate", "tsql_getutcdate"},
+      {"sysutcdatetime", "tsql_getutcdate"}, {"sysdatetimeoffset", "tsql_sysdatetimeoffset"},
+      {"newid", "tsql_newid"},       {"left", "tsql_left"},
+      {"right", "tsql_right"},       {"count_big", "count"},
+      {"concat", "tsql_concat"},     {"ceiling", "tsql_ceiling"},
+      {"floor", "tsql_floor"},       {"object_id", "tsql_object_id"},
+      {"object_name", "tsql_object_name"}, {"type_name", "tsql_type_name"},
+      {"schema_name", "tsql_schema_name"}, {"db_name", "tsql_db_name"},
+      {"suser_sname", "tsql_user_name"}, {"user_name", "tsql_user_name"},
+      {"scope_identity", "last_insert_rowid"}, {"serverproperty", "tsql_serverproperty"},
+      {"year", "tsql_year"},         {"month", "tsql_month"},
+      {"day", "tsql_day"},           {"dateadd", "tsql_dateadd"},
+      {"datediff", "tsql_datediff"}, {"datepart", "tsql_datepart"},
+      {"str", "tsql_str"},           {"space", "tsql_space"},
+      {"replicate", "tsql_replicate"}, {"reverse", "tsql_reverse"},
+      {"host_name", "tsql_host_name"}, {"app_name", "tsql_app_name"},
+      {"square", "tsql_square"},     {"power", "tsql_power"},
+      {"sqrt", "tsql_sqrt"},         {"sign", "tsql_sign"},
+  };
+  for (std::size_t i = b; i < e; ++i) {
+    const Token& t = v[i];
+    // Table hints: WITH (NOLOCK) and the like.
+    if (t.Is("with") && i + 2 < e && v[i + 1].kind == TokenKind::kLParen &&
+        (v[i + 2].Is("nolock") || v[i + 2].Is("readuncommitted") || v[i + 2].Is("rowlock") ||
+         v[i + 2].Is("updlock") || v[i + 2].Is("holdlock") || v[i + 2].Is("readpast") ||
+         v[i + 2].Is("tablock") || v[i + 2].Is("index") || v[i + 2].Is("nowait"))) {
+      i = MatchingParen(v, i + 1, e);
+      continue;
+    }
+    if (t.kind == TokenKind::kLParen && i + 2 < e && v[i + 1].Is("nolock") &&
+        v[i + 2].kind == TokenKind::kRParen) {
+      i += 2;
+      continue;
+    }
+    if (t.kind == TokenKind::kLParen) {
+      ++depth_;
+      Put("(");
+      continue;
+    }
+    if (t.Is("collate") && i + 1 < e && IsIdent(v[i + 1])) {
+      Put("COLLATE");
+      Put(CaseInsensitive(IdentName(v[i + 1])) ? "NOCASE" : "RTRIM");
+      ++i;
+      continue;
+    }
+    if (t.Is("clustered") || t.Is("nonclustered")) continue;
+    if (t.Is("option") && i + 1 < e && v[i + 1].kind == TokenKind::kLParen) {
+      i = MatchingParen(v, i + 1, e);
+      continue;
+    }
+    if (t.kind == TokenKind::kRParen) {
+      FlushLimits(depth_);
+      --depth_;
+      Put(")", false);
+      continue;
+    }
+    if (t.Is("select")) {
+      Put("SELECT");
+      std::size_t j = i + 1;
+      if (j < e && (v[j].Is("distinct") || v[j].Is("all"))) {
+        Put(v[j].text);
+        ++j;
+      }
+      if (j < e && v[j].Is("top")) {
+        ++j;
+        std::string limit;
+        if (j < e && v[j].kind == TokenKind::kLParen) {
+          std::size_t close = MatchingParen(v, j, e);
+          std::string saved;
+          saved.swap(out_);
+          int saved_depth = depth_;
+          Emit(v, j + 1, close);
+          depth_ = saved_depth;
+          limit.swap(out_);
+          out_.swap(saved);
+          j = close + 1;
+        } else if (j < e) {
+          limit = v[j].kind == TokenKind::kParam ? Lower(v[j].value) : v[j].text;
+          ++j;
+        }
+        if (j < e && v[j].Is("percent")) ++j;
+        if (j + 1 < e && v[j].Is("with") && v[j + 1].Is("ties")) j += 2;
+        limits_.push_back({depth_, limit});
+      }
+      i = j - 1;
+      continue;
+    }
+    // UPDATE TOP (n) / DELETE TOP (n): the row limit is not kept.
+    if ((t.Is("update") || t.Is("delete")) && i + 1 < e && v[i + 1].Is("top")) {
+      Put(t.text);
+      std::size_t j = i + 2;
+      if (j < e && v[j].kind == TokenKind::kLParen) j = MatchingParen(v, j, e);
+      i = j;
+      if (t.Is("delete") && !(i + 1 < e && v[i + 1].Is("from"))) Put("FROM");
+      continue;
+    }
+    if (t.Is("delete") && i == b && i + 1 < e && !v[i + 1].Is("from")) {
+      Put("DELETE FROM");
+      continue;
+    }
+    if (t.Is("insert") && i == b && i + 1 < e && !v[i + 1].Is("into")) {
+      Put("INSERT INTO");
+      continue;
+    }
+    if (t.Is("offset") && i + 2 < e && (v[i + 2].Is("rows") || v[i + 2].Is("row"))) {
+      std::string offset = v[i + 1].kind == TokenKind::kParam ? Lower(v[i + 1].value) : v[i + 1].text;
+      std::size_t j = i + 3;
+      std::string fetch = "-1";
+      if (j + 4 < e + 1 && j < e && v[j].Is("fetch")) {
+        fetch = v[j + 2].kind == TokenKind::kParam ? Lower(v[j + 2].value) : v[j + 2].text;
+        j += 5;  // FETCH NEXT n ROWS ONLY
+      }
+      Put("LIMIT " + fetch + " OFFSET " + offset);
+      i = j - 1;
+      continue;
+    }
+    // Two- and three-part names: dbo.x → x, sys.x → the stand-in's views.
+    if (IsIdent(t) && i + 2 < e && v[i + 1].kind == TokenKind::kDot && IsIdent(v[i + 2]) &&
+        (i == b || v[i - 1].kind != TokenKind::kDot)) {
+      std::size_t j = i;
+      std::vector<std::string> parts;
+      parts.push_back(IdentName(v[j]));
+      while (j + 2 < e && v[j + 1].kind == TokenKind::kDot && IsIdent(v[j + 2])) {
+        parts.push_back(IdentName(v[j + 2]));
+        j += 2;
+      }
+      // a.b where a is an alias or table: column reference, keep.
+      std::string schema_part = parts.size() >= 2 ? Lower(parts[parts.size() - 2]) : "";
+      bool is_object = parts.size() >= 3 || schema_part == "dbo" || schema_part == "sys" ||
+                       schema_part == "information_schema";
+      if (is_object) {
+        std::string name = parts.back();
+        if (schema_part == "sys") name = "standin_sys_" + Lower(name);
+        if (schema_part == "information_schema") name = "standin_is_" + Lower(name);
+        Put(QuoteIdent(name));
+        i = j;
+        continue;
+      }
+    }
+    if (t.kind == TokenKind::kWord && i + 1 < e && v[i + 1].kind == TokenKind::kLParen) {
+      std::string name = Lower(t.text);
+      if (name == "cast" || name == "try_cast" || name == "convert" || name == "try_convert") {
+        std::size_t close = MatchingParen(v, i + 1, e);
+        bool is_try = name.rfind("try_", 0) == 0;
+        Put(is_try ? "tsql_try_cast(" : "tsql_cast(");
+        ++depth_;
+        int depth = 0;
+        if (name == "cast" || name == "try_cast") {
+          std::size_t as = close;
+          for (std::size_t k = i + 2; k < close; ++k) {
+            if (v[k].kind == TokenKind::kLParen) ++depth;
+            if (v[k].kind == TokenKind::kRParen) --depth;
+            if (depth == 0 && v[k].Is("as")) as = k;
+          }
+          Emit(v, i + 2, as);
+          Put(",", false);
+          Put(QuoteString(TypeTextOf(v, as + 1, close)));
+        } else {
+          std::vector<std::size_t> commas;
+          for (std::size_t k = i + 2; k < close; ++k) {
+            if (v[k].kind == TokenKind::kLParen) ++depth;
+            if (v[k].kind == TokenKind::kRParen) --depth;
+            if (depth == 0 && v[k].kind == TokenKind::kComma) commas.push_back(k);
+          }
+          std::size_t c1 = commas.empty() ? close : commas[0];
+          std::size_t c2 = commas.size() > 1 ? commas[1] : close;
+          Emit(v, c1 + 1, c2);
+          Put(",", false);
+          Put(QuoteString(TypeTextOf(v, i + 2, c1)));
+          if (c2 < close) {
+            Put(",", false);
+            Emit(v, c2 + 1, close);
+          }
+        }
+        --depth_;
+        Put(")", false);
+        i = close;
+        continue;
+      }
+      auto it = kFunctions.find(name);
+      if (it == kFunctions.end() && IsKeyword(t.text)) {
+        EmitToken(t);
+        continue;
+      }
+      if (it == kFunctions.end()) {
+        // Any other call: SQLite's function of that name, if there is one.
+        Put(NeedsQuoting(t.text) ? QuoteIdent(t.text) : t.text);
+        glue_ = true;
+        continue;
+      }
+      {
+        Put(it->second);
+        glue_ = true;
+        if ((name == "dateadd" || name == "datediff" || name == "datepart") && i + 2 < e &&
+            v[i + 2].kind == TokenKind::kWord) {
+          Put("(", false);
+          ++depth_;
+          Put(QuoteString(Lower(v[i + 2].text)), false);
+          i += 2;
+        }
+        continue;
+      }
+    }
+    EmitToken(t);
+  }
+}
+
+Translation Translator::Run(Tokens v) {
+  Translation out;
+  tables_ = FindTables(v);
+  FindAssignments(v, out);
+  FindComparisons(v, out);
+  Tokens rewritten;
+  RewritePlus(v, 0, v.size(), &rewritten);
+  Emit(rewritten, 0, rewritten.size());
+  FlushLimits(0);
+  out.sql = out_;
+  return out;
+}
+
+// ---- CREATE TABLE ------------------------------------------------------
+
+std::optional<SyntaxError> Near(const Tokens& v, std::size_t i) {
+  std::string near = i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
+  return SyntaxError{102, "Incorrect syntax near '" + near + "'."};
+}
+
+Translation CreateTable(const Tokens& v, const Schema& schema,
+                        const std::map<std::string, SqlType>& param_types) {
+  Translation out;
+  out.kind = StatementKind::kCreateTable;
+  std::size_t i = 2;
+  std::string table;
+  std::size_t next = 0;
+  if (!ReadName(v, i, &next, &table)) {
+    out.error = Near(v, i);
+    return out;
+  }
+  i = next;
+  if (i >= v.size() || v[i].kind != TokenKind::kLParen) {
+    out.error = Near(v, i);
+    return out;
+  }
+  std::size_t close = MatchingParen(v, i, v.size());
+  if (close >= v.size()) {
+    out.error = Near(v, v.size());
+    return out;
+  }
+  TableDef def;
+  def.name = table;
+  std::vector<std::string> pieces;
+  std::size_t j = i + 1;
+  int unnamed = 0;
+  auto constraint_name = [&](const std::string& kind, const std::string& column) {
+    ++unnamed;
+    std::string base = kind + "__" + table.substr(0, 8) + "__" + column;
+    return base;
+  };
+  while (j < close) {
+    std::size_t item_end = j;
+    int depth = 0;
+    while (item_end < close) {
+      if (v[item_end].kind == TokenKind::kLParen) ++depth;
+      if (v[item_end].kind == TokenKind::kRParen) --depth;
+      if (depth == 0 && v[item_end].kind == TokenKind::kComma) break;
+      ++item_end;
+    }
+    std::size_t k = j;
+    std::string cname;
+    if (k < item_end && v[k].Is("constraint")) {
+      if (k + 1 >= item_end) {
+        out.error = Near(v, k);
+        return out;
+      }
+      cname = IdentName(v[k + 1]);
+      k += 2;
+    }
+    if (k < item_end && (v[k].Is("primary") || v[k].Is("unique"))) {
+      // table constraint
+      ConstraintDef c;
+      c.primary = v[k].Is("primary");
+      std::size_t p = k;
+      while (p < item_end && v[p].kind != TokenKind::kLParen) ++p;
+      std::size_t pc = MatchingParen(v, p, item_end);
+      for (std::size_t q = p + 1; q < pc; ++q)
+        if (IsIdent(v[q]) && !v[q].Is("asc") && !v[q].Is("desc")) c.columns.push_back(IdentName(v[q]));
+      c.name = cname.empty() ? constraint_name(c.primary ? "PK" : "UQ", c.columns.empty() ? "" : c.columns[0]) : cname;
+      std::string cols;
+      for (const std::string& col : c.columns) cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
+      pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (c.primary ? " PRIMARY KEY (" : " UNIQUE (") +
+                       cols + ")");
+      def.constraints.push_back(c);
+    } else if (k < item_end && (v[k].Is("check") || v[k].Is("foreign"))) {
+      // not enforced
+    } else {
+      ColumnInfo col;
+      if (k >= item_end || !IsIdent(v[k])) {
+        out.error = Near(v, k);
+        return out;
+      }
+      col.name = IdentName(v[k++]);
+      if (k >= item_end) {
+        out.error = Near(v, k);
+        return out;
+      }
+      std::string type_name = IdentName(v[k++]);
+      std::string a1, a2;
+      if (k < item_end && v[k].kind == TokenKind::kLParen) {
+        std::size_t tc = MatchingParen(v, k, item_end);
+        std::vector<std::string> args(1);
+        for (std::size_t q = k + 1; q < tc; ++q) {
+          if (v[q].kind == TokenKind::kComma) args.emplace_back();
+          else args.back() += v[q].text;
+        }
+        a1 = args[0];
+        if (args.size() > 1) a2 = args[1];
+        k = tc + 1;
+      }
+      std::optional<SqlType> type = MakeType(type_name, a1, a2);
+      if (!type) {
+        out.error = SyntaxError{2715, "Column, parameter, or variable #" +
+                                          std::to_string(def.columns.size() + 1) +
+                                          ": Cannot find data type " + type_name + "."};
+        return out;
+      }
+      col.type = *type;
+      std::string sqlite = QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
+      std::string collation;
+      std::string pending_name;
+      bool primary = false, unique = false;
+      std::string default_sql;
+      while (k < item_end) {
+        if (v[k].Is("not") && k + 1 < item_end && v[k + 1].Is("null")) {
+          col.nullable = false;
+          k += 2;
+        } else if (v[k].Is("null")) {
+          ++k;
+        } else if (v[k].Is("identity")) {
+          col.identity = true;
+          col.nullable = false;
+          ++k;
+          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
+        } else if (v[k].Is("constraint") && k + 1 < item_end) {
+          pending_name = IdentName(v[k + 1]);
+          k += 2;
+        } else if (v[k].Is("primary") && k + 1 < item_end && v[k + 1].Is("key")) {
+          primary = true;
+          k += 2;
+        } else if (v[k].Is("unique")) {
+          unique = true;
+          ++k;
+        } else if (v[k].Is("clustered") || v[k].Is("nonclustered")) {
+          ++k;
+        } else if (v[k].Is("collate") && k + 1 < item_end) {
+          collation = IdentName(v[k + 1]);
+          k += 2;
+        } else if (v[k].Is("default")) {
+          std::size_t d = k + 1;
+          std::size_t d_end = d;
+          if (d < item_end && v[d].kind == TokenKind::kLParen) {
+            d_end = MatchingParen(v, d, item_end) + 1;
+          } else {
+            while (d_end < item_end && !(v[d_end].Is("not") || v[d_end].Is("null") ||
+                                         v[d_end].Is("constraint") || v[d_end].Is("primary") ||
+                                         v[d_end].Is("unique") || v[d_end].Is("collate")))
+              ++d_end;
+            if (d_end == d + 2 && v[d].kind == TokenKind::kWord && v[d + 1].kind == TokenKind::kLParen)
+              d_end = MatchingParen(v, d + 1, item_end) + 1;
+          }
+          Tokens expr(v.begin() + static_cast<std::ptrdiff_t>(d), v.begin() + static_cast<std::ptrdiff_t>(d_end));
+          Translator tr(schema, param_types);
+          Translation t = tr.Run(expr);
+          default_sql = t.sql;
+          pending_name.clear();
+          k = d_end;
+        } else if (v[k].Is("check") || v[k].Is("references")) {
+          ++k;
+          if (k < item_end && IsIdent(v[k]) && v[k - 1].Is("references")) ++k;
+          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
+        } else {
+          out.error = Near(v, k);
+          return out;
+        }
+      }
+      if (IsText(col.type.name)) {
+        if (collation.empty()) collation = kDefaultCollation;
+        col.type.collation = collation;
+        col.type.code_page = CodePageOf(collation);
+      }
+      if (!col.nullable) sqlite += " NOT NULL";
+      if (col.identity && primary && FamilyOf(col.type.name) == Family::kInteger) {
+        sqlite = QuoteIdent(col.name) + " INTEGER PRIMARY KEY AUTOINCREMENT";
+        primary = false;
+      }
+      if (!default_sql.empty()) sqlite += " DEFAULT (" + default_sql + ")";
+      if (IsText(col.type.name)) sqlite += CaseInsensitive(collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
+      pieces.push_back(sqlite);
+      if (primary || unique) {
+        ConstraintDef c;
+        c.primary = primary;
+        c.columns.push_back(col.name);
+        c.name = pending_name.empty() ? constraint_name(primary ? "PK" : "UQ", col.name) : pending_name;
+        def.constraints.push_back(c);
+        pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (primary ? " PRIMARY KEY (" : " UNIQUE (") +
+                         QuoteIdent(col.name) + ")");
+      }
+      def.columns.push_back(col);
+    }
+    j = item_end + 1;
+  }
+  // Column definitions first, then table constraints (SQLite's order).
+  std::vector<std::string> cols, cons;
+  for (const std::string& p : pieces) (p.rfind("CONSTRAINT ", 0) == 0 ? cons : cols).push_back(p);
+  std::string sql = "CREATE TABLE " + QuoteIdent(table) + " (";
+  bool first = true;
+  for (const auto* list : {&cols, &cons})
+    for (const std::string& p : *list) {
+      sql += (first ? "" : ", ") + p;
+      first = false;
+    }
+  sql += ")";
+  out.sql = sql;
+  out.create = std::move(def);
+  return out;
+}
+
+bool StartsStatement(const Tokens& v, std::size_t i, std::size_t start, const std::string& first,
+                     bool seen_values, bool seen_set) {
+  const Token& t = v[i];
+  if (t.kind != TokenKind::kWord) return false;
+  const Token& prev = v[i - 1];
+  if (t.Is("select")) {
+    if (first == "insert" && !seen_values) return false;
+    if (prev.Is("union") || prev.Is("all") || prev.Is("except") || prev.Is("intersect")) return false;
+    if (first == "with" || first == "create" || first == "declare") return false;
+    return true;
+  }
+  if (t.Is("set")) {
+    if (first == "update" && !seen_set) return false;
+    if (prev.Is("delete") || prev.Is("update") || first == "merge") return false;
+    return true;
+  }
+  if (t.Is("insert") || t.Is("update") || t.Is("delete")) {
+    if (prev.Is("on") || prev.Is("for") || prev.Is("of") || prev.kind == TokenKind::kComma) return false;
+    if (first == "merge" || first == "grant" || first == "revoke" || first == "deny") return false;
+    return true;
+  }
+  if (t.Is("with")) {
+    return i + 2 < v.size() && IsIdent(v[i + 1]) && (v[i + 2].Is("as") || v[i + 2].kind == TokenKind::kLParen) &&
+           !v[i + 1].Is("ties");
+  }
+  if (t.Is("drop") && first == "alter") return false;
+  if ((t.Is("exec") || t.Is("execute")) && first == "insert") return false;
+  if (t.Is("if") && (prev.Is("table") || prev.Is("view") || prev.Is("index") || prev.Is("procedure")))
+    return false;
+  static const std::set<std::string> kStarts = {
+      "create", "drop",     "alter",     "truncate", "declare", "exec",   "execute",
+      "use",    "print",    "begin",     "commit",   "rollback", "save",  "merge",
+      "grant",  "revoke",   "raiserror", "throw",    "waitfor", "dbcc",  "checkpoint"};
+  (void)start;
+  return kStarts.count(Lower(t.text)) > 0;
+}
+
+}  // namespace
+
+std::string QuoteIdent(const std::string& name) {
+  std::string r = "\"";
+  for (char c : name) {
+    if (c == '"') r += '"';
+    r += c;
+  }
+  return r + "\"";
+}
+
+std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
+  std::vector<StatementRange> ranges;
+  std::size_t start = 0;
+  int depth = 0;
+  std::string first;
+  bool seen_values = false, seen_set = false;
+  auto close = [&](std::size_t end) {
+    if (end > start) ranges.push_back({start, end});
+    first.clear();
+    seen_values = seen_set = false;
+  };
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind == TokenKind::kLParen) ++depth;
+    if (t.kind == TokenKind::kRParen && depth > 0) --depth;
+    if (depth == 0 && t.kind == TokenKind::kSemicolon) {
+      close(i);
+      start = i + 1;
+      continue;
+    }
+    if (depth == 0 && i > start && StartsStatement(tokens, i, start, first, seen_values, seen_set)) {
+      close(i);
+      start = i;
+    }
+    if (i == start) first = t.kind == TokenKind::kWord ? Lower(t.text) : "";
+    if (depth == 0 && t.Is("values")) seen_values = true;
+    if (depth == 0 && t.Is("set")) seen_set = true;
+  }
+  close(tokens.size());
+  return ranges;
+}
+
+Translation Translate(const std::string& text, const std::vector<Token>& tokens,
+                      const StatementRange& range, const Schema& schema,
+                      const std::map<std::string, SqlType>& param_types) {
+  (void)text;
+  Tokens v(tokens.begin() + static_cast<std::ptrdiff_t>(range.begin),
+           tokens.begin() + static_cast<std::ptrdiff_t>(range.end));
+  Translation out;
+  if (v.empty()) {
+    out.kind = StatementKind::kIgnore;
+    return out;
+  }
+  std::string first = v[0].kind == TokenKind::kWord ? Lower(v[0].text) : "";
+  static const std::set<std::string> kSession = {"set",  "use",   "begin",  "commit", "rollback",
+                                                 "save", "print", "declare", "dbcc",  "checkpoint",
+                                                 "grant", "revoke", "deny"};
+  if (kSession.count(first)) {
+    out.kind = StatementKind::kIgnore;
+    return out;
+  }
+  if (first == "exec" || first == "execute") {
+    std::size_t i = 1;
+    if (i + 1 < v.size() && v[i].kind == TokenKind::kParam && v[i + 1].IsOp("=")) i += 2;
+    std::string proc;
+    std::size_t next = 0;
+    if (!ReadName(v, i, &next, &proc)) {
+      out.error = Near(v, i);
+      return out;
+    }
+    if (Lower(proc).rfind("sp_datatype_info", 0) == 0) {
+      out.kind = StatementKind::kDatatypeInfo;
+      return out;
+    }
+    out.error = SyntaxError{2812, "Could not find stored procedure '" + proc + "'."};
+    return out;
+  }
+  if (first == "create" && v.size() > 1 && v[1].Is("table")) return CreateTable(v, schema, param_types);
+  if (first == "drop" && v.size() > 1 && v[1].Is("table")) {
+    out.kind = StatementKind::kDropTable;
+    std::size_t i = 2;
+    if (i + 1 < v.size() && v[i].Is("if") && v[i + 1].Is("exists")) {
+      out.drop_if_exists = true;
+      i += 2;
+    }
+    while (i < v.size()) {
+      std::string name;
+      std::size_t next = 0;
+      if (!ReadName(v, i, &next, &name)) {
+        out.error = Near(v, i);
+        return out;
+      }
+      out.drop_tables.push_back(name);
+      i = next;
+      if (i < v.size() && v[i].kind == TokenKind::kComma) ++i;
+      else break;
+    }
+    if (i < v.size() || out.drop_tables.empty()) out.error = Near(v, i);
+    return out;
+  }
+  if (first == "truncate" && v.size() > 2 && v[1].Is("table")) {
+    std::string name;
+    std::size_t next = 0;
+    if (!ReadName(v, 2, &next, &name)) {
+      out.error = Near(v, 2);
+      return out;
+    }
+    out.kind = StatementKind::kOther;
+    out.sql = "DELETE FROM " + QuoteIdent(name);
+    return out;
+  }
+  if (first == "waitfor") {
+    // WAITFOR DELAY 'hh:mm:ss[.mmm]'
+    if (v.size() != 3 || !v[1].Is("delay") || v[2].kind != TokenKind::kString) {
+      out.error = Near(v, 1);
+      return out;
+    }
+    int h = 0, m = 0, sec = 0, ms = 0;
+    std::sscanf(v[2].value.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms);
+    out.kind = StatementKind::kWaitfor;
+    out.wait_ms = ((h * 60 + m) * 60 + sec) * 1000 + ms;
+    return out;
+  }
+  bool select_into = false;
+  if (first == "select") {
+    int depth = 0;
+    for (const Token& tok : v) {
+      if (tok.kind == TokenKind::kLParen) ++depth;
+      if (tok.kind == TokenKind::kRParen) --depth;
+      if (depth == 0 && tok.Is("into")) select_into = true;
+    }
+  }
+  Translator tr(schema, param_types);
+  Translation t = tr.Run(std::move(v));
+  if ((first == "select" && !select_into) || first == "with") {
+    t.kind = StatementKind::kQuery;
+  } else if (first == "insert" || first == "update" || first == "delete" || first == "merge") {
+    t.kind = StatementKind::kModify;
+  } else {
+    t.kind = StatementKind::kOther;
+  }
+  return t;
+}
+
+}  // namespace standin::sql
