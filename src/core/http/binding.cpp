@@ -94,29 +94,58 @@ bool Unescape(std::string_view s, std::string& out, std::string& error) {
 // Names with brackets: "a[]" appends to a list, "a[k]" sets a map member,
 // nested as deep as the brackets go.
 
+// A value under construction. Kept small (one text and one pointer) since a
+// body may hold many of them.
 struct Node {
-  enum class Kind { kText, kList, kMap } kind = Kind::kText;
+  enum class Kind : unsigned char { kText, kList, kMap };
+  struct Kids;
+  Kind kind = Kind::kText;
   std::string text;
+  std::unique_ptr<Kids> kids;  // set for kList and kMap
+
+  static Node Container(Kind k) {
+    Node n;
+    n.kind = k;
+    n.kids = std::make_unique<Kids>();
+    return n;
+  }
+};
+struct Node::Kids {
   std::vector<Node> items;
   std::map<std::string, Node, std::less<>> members;
 };
 
-JsonValue ToJson(Node&& n) {
+// Compact JSON of a node (depth bounded by kMaxBracketDepth).
+void AppendNodeJson(std::string& out, const Node& n) {
   switch (n.kind) {
     case Node::Kind::kText:
-      return JsonValue::Str(std::move(n.text));
+      AppendJsonString(out, n.text);
+      return;
     case Node::Kind::kList: {
-      JsonValue v = JsonValue::List();
-      for (auto& item : n.items) v.Push(ToJson(std::move(item)));
-      return v;
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : n.kids->items) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendNodeJson(out, item);
+      }
+      out.push_back(']');
+      return;
     }
     case Node::Kind::kMap: {
-      JsonValue v = JsonValue::Map();
-      for (auto& [k, m] : n.members) v.AddNew(k, ToJson(std::move(m)));
-      return v;
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, m] : n.kids->members) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, k);
+        out.push_back(':');
+        AppendNodeJson(out, m);
+      }
+      out.push_back('}');
+      return;
     }
   }
-  return {};
 }
 
 std::string_view StripQuotes(std::string_view s) {
@@ -171,8 +200,7 @@ class NameTree {
     }
     auto it = roots_.find(key);
     if (it == roots_.end()) {
-      it = roots_.emplace(key, Node{}).first;
-      it->second.kind = keys[0].empty() ? Node::Kind::kList : Node::Kind::kMap;
+      it = roots_.emplace(key, Node::Container(KindFor(keys[0]))).first;
     }
     Node* cur = &it->second;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -186,20 +214,18 @@ class NameTree {
       const bool last = i + 1 == keys.size();
       Node* next;
       if (list) {
-        cur->items.emplace_back();
-        next = &cur->items.back();
-        if (!last) {
-          next->kind =
-              keys[i + 1].empty() ? Node::Kind::kList : Node::Kind::kMap;
-        }
+        cur->kids->items.push_back(
+            last ? Node{} : Node::Container(KindFor(keys[i + 1])));
+        next = &cur->kids->items.back();
       } else {
-        auto m = cur->members.find(keys[i]);
-        if (m == cur->members.end()) {
-          m = cur->members.emplace(std::string(keys[i]), Node{}).first;
-          if (!last) {
-            m->second.kind =
-                keys[i + 1].empty() ? Node::Kind::kList : Node::Kind::kMap;
-          }
+        auto& members = cur->kids->members;
+        auto m = members.find(keys[i]);
+        if (m == members.end()) {
+          m = members
+                  .emplace(
+                      std::string(keys[i]),
+                      last ? Node{} : Node::Container(KindFor(keys[i + 1])))
+                  .first;
         } else if (last) {
           m->second = Node{};  // a plain use replaces
         }
@@ -214,13 +240,24 @@ class NameTree {
   Params Take() {
     Params out;
     for (auto& [k, n] : roots_) {
-      out.emplace(k, ParamValue{ToJson(std::move(n)), nullptr});
+      ParamValue v;
+      if (n.kind == Node::Kind::kText) {
+        v.text = std::move(n.text);
+      } else {
+        v.kind = ParamValue::Kind::kJson;
+        AppendNodeJson(v.text, n);
+      }
+      out.emplace(k, std::move(v));
     }
     roots_.clear();
     return out;
   }
 
  private:
+  static Node::Kind KindFor(std::string_view key) {
+    return key.empty() ? Node::Kind::kList : Node::Kind::kMap;
+  }
+
   std::map<std::string, Node, std::less<>> roots_;
 };
 
@@ -335,22 +372,36 @@ class FormFields {
 
 // ---------------------------------------------------------------------------
 // JSON body: read with an explicit stack (no recursion), numbers kept as
-// their literal text, only the first value read.
+// their literal text, only the first value read. Members of the top-level
+// object become parameters; values nested in them are turned into their
+// compact JSON text as soon as they close, so a large body never becomes a
+// large tree.
 
 class JsonBuilder {
  public:
-  bool Null() { return Put(JsonValue()); }
-  bool Bool(bool b) { return Put(JsonValue::Bool(b)); }
+  bool Null() { return Leaf(ParamValue::Kind::kJsonNull, "null", {}); }
+  bool Bool(bool b) {
+    return Leaf(ParamValue::Kind::kJsonBool, b ? "true" : "false",
+                b ? "true" : "false");
+  }
   bool Int(int) { return false; }  // numbers arrive as RawNumber
   bool Uint(unsigned) { return false; }
   bool Int64(std::int64_t) { return false; }
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Put(JsonValue::NumberText(std::string(s, n)));
+    const std::string_view text(s, n);
+    return Leaf(ParamValue::Kind::kJsonNumber, text, text);
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Put(JsonValue::Str(std::string(s, n)));
+    const std::string_view text(s, n);
+    if (stack_.size() == 1) {
+      return Put(ParamValue{ParamValue::Kind::kJsonString, std::string(text),
+                            nullptr});
+    }
+    std::string json;
+    AppendJsonString(json, text);
+    return PutJson(std::move(json));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     stack_.back().key.assign(s, n);
@@ -361,56 +412,84 @@ class JsonBuilder {
   bool EndObject(rapidjson::SizeType) {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    // Duplicate keys: the last one wins.
+    if (stack_.empty()) {
+      done_ = true;
+      return true;
+    }
+    // Keys in byte order; of duplicate keys the last one wins.
     std::stable_sort(
         f.members.begin(), f.members.end(),
         [](const auto& a, const auto& b) { return a.first < b.first; });
-    JsonValue v = JsonValue::Map();
+    std::string json = "{";
+    bool first = true;
     for (std::size_t i = 0; i < f.members.size(); ++i) {
       if (i + 1 < f.members.size() &&
           f.members[i + 1].first == f.members[i].first) {
         continue;
       }
-      v.AddNew(std::move(f.members[i].first), std::move(f.members[i].second));
+      if (!first) json.push_back(',');
+      first = false;
+      AppendJsonString(json, f.members[i].first);
+      json.push_back(':');
+      json += f.members[i].second;
     }
-    return Put(std::move(v));
+    json.push_back('}');
+    return PutJson(std::move(json));
   }
   bool EndArray(rapidjson::SizeType) {
-    JsonValue v = JsonValue::List();
-    for (auto& item : stack_.back().items) v.Push(std::move(item));
+    std::string json = std::move(stack_.back().items);
     stack_.pop_back();
-    return Put(std::move(v));
+    json.push_back(']');
+    return PutJson(std::move(json));
   }
 
-  std::optional<JsonValue>& result() { return result_; }
+  // The members of the top-level object, once it was read completely.
+  Params TakeParams() { return done_ ? std::move(params_) : Params{}; }
 
  private:
   struct Frame {
     bool object = false;
     std::string key;
-    std::vector<std::pair<std::string, JsonValue>> members;
-    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, std::string>> members;  // key, JSON
+    std::string items = "[";  // JSON of the array so far
   };
   bool Open(bool object) {
     if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+    if (stack_.empty() && !object) return false;  // the body must be an object
     stack_.emplace_back();
     stack_.back().object = object;
     return true;
   }
-  bool Put(JsonValue v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-    } else if (stack_.back().object) {
-      stack_.back().members.emplace_back(std::move(stack_.back().key),
-                                         std::move(v));
-    } else {
-      stack_.back().items.push_back(std::move(v));
+  // A scalar: its JSON text, and the text it gives as a top-level member.
+  bool Leaf(ParamValue::Kind kind, std::string_view json,
+            std::string_view text) {
+    if (stack_.size() == 1) {
+      return Put(ParamValue{kind, std::string(text), nullptr});
     }
+    return PutJson(std::string(json));
+  }
+  bool PutJson(std::string json) {
+    if (stack_.size() == 1) {
+      return Put(ParamValue{ParamValue::Kind::kJson, std::move(json), nullptr});
+    }
+    if (stack_.empty()) return false;  // a scalar body is no object
+    Frame& f = stack_.back();
+    if (f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(json));
+    } else {
+      if (f.items.size() > 1) f.items.push_back(',');
+      f.items += json;
+    }
+    return true;
+  }
+  bool Put(ParamValue v) {
+    params_.insert_or_assign(std::move(stack_.back().key), std::move(v));
     return true;
   }
 
   std::vector<Frame> stack_;
-  std::optional<JsonValue> result_;
+  Params params_;
+  bool done_ = false;
 };
 
 // Members of a JSON object body; empty when the text is no valid JSON.
@@ -421,15 +500,8 @@ Params JsonBodyParams(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                               rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
-  if (reader.Parse<kFlags>(in, builder).IsError() || !builder.result() ||
-      builder.result()->kind() != JsonValue::Kind::kMap) {
-    return {};
-  }
-  Params out;
-  for (const auto& [k, v] : builder.result()->MembersOf()) {
-    out.insert_or_assign(k, ParamValue{v, nullptr});
-  }
-  return out;
+  if (reader.Parse<kFlags>(in, builder).IsError()) return {};
+  return builder.TakeParams();
 }
 
 // ---------------------------------------------------------------------------
@@ -488,8 +560,8 @@ Params XmlBodyParams(std::string_view text) {
         value += t.value();
       }
     }
-    out.insert_or_assign(child.name(),
-                         ParamValue{JsonValue::Str(std::move(value)), nullptr});
+    out.insert_or_assign(child.name(), ParamValue{ParamValue::Kind::kText,
+                                                  std::move(value), nullptr});
   }
   return out;
 }
@@ -578,9 +650,9 @@ Result<Params> CollectParams(const RequestView& request,
         } else {
           file->dropped = true;
         }
-        files.emplace_back(
-            std::move(part.name),
-            ParamValue{JsonValue::Str(*part.filename), std::move(file)});
+        files.emplace_back(std::move(part.name),
+                           ParamValue{ParamValue::Kind::kFile, *part.filename,
+                                      std::move(file)});
       }
     } else {
       const std::string_view m = request.method;
@@ -614,24 +686,6 @@ Result<Params> CollectParams(const RequestView& request,
 Error BodyReadError(std::string reason) {
   return Error::WithCode(codes::kInternalError,
                          "Read from request Body failed: " + reason);
-}
-
-std::string ParamToText(const ParamValue& p) {
-  const JsonValue& v = p.value;
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull:
-      return {};
-    case JsonValue::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
-    case JsonValue::Kind::kString:
-    case JsonValue::Kind::kNumberText:
-      return v.AsString();
-    default: {
-      std::string out;
-      if (TryAppendJson(out, v)) return {};
-      return out;
-    }
-  }
 }
 
 namespace internal {

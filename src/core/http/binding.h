@@ -22,7 +22,6 @@
 #include "core/base/error.h"
 #include "core/base/fields.h"
 #include "core/base/result.h"
-#include "core/http/json_value.h"
 
 namespace itemgate::http {
 
@@ -52,13 +51,21 @@ struct UploadedFile {
   bool dropped = false;  // data beyond form_parsing_memory was not kept
 };
 
-// One parameter. `value` holds texts (query, form, URL-encoded body, XML) as
-// kString, JSON body members as read (numbers as kNumberText, objects as
-// kMap), and lists / maps built from bracketed names as kList / kMap. For a
-// multipart file `file` is set and `value` holds the file name.
+// One parameter, held as the text a field receives from it.
 struct ParamValue {
-  JsonValue value;
-  std::shared_ptr<const UploadedFile> file;
+  enum class Kind {
+    kText,        // query, form, URL-encoded body, XML: the text unchanged
+    kJsonString,  // JSON string: its content, escapes resolved
+    kJsonNumber,  // JSON number: its literal text as sent ("12.50", "1e3")
+    kJsonBool,    // "true" or "false"
+    kJsonNull,    // ""
+    kJson,        // JSON object or array, or a list or map built from
+                  // bracketed names: compact JSON, map keys sorted
+    kFile,        // multipart file: the file name; see `file`
+  };
+  Kind kind = Kind::kText;
+  std::string text;
+  std::shared_ptr<const UploadedFile> file;  // set for kFile only
 };
 
 using Params = std::map<std::string, ParamValue, std::less<>>;
@@ -76,10 +83,10 @@ Result<Params> CollectParams(const RequestView& request,
 // be read, including ones over the size limit.
 Error BodyReadError(std::string reason);
 
-// The text a field receives from a parameter value: texts unchanged, JSON
-// numbers as sent, true/false, null as "", objects, arrays, lists and maps
-// as compact JSON (map keys sorted).
-std::string ParamToText(const ParamValue& value);
+// The text a field receives from a parameter value (its `text`).
+inline const std::string& ParamToText(const ParamValue& value) {
+  return value.text;
+}
 
 namespace internal {
 struct FieldNames {

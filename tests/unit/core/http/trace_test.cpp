@@ -43,7 +43,9 @@ TEST(Trace, ReadsOnlyValidTraceparent) {
   for (const auto& c : cases) {
     const auto got = TraceIdFromTraceparent(c.header);
     EXPECT_EQ(got.has_value(), c.valid) << c.name;
-    if (c.valid && got) EXPECT_EQ(*got, id) << c.name;
+    if (c.valid && got) {
+      EXPECT_EQ(*got, id) << c.name;
+    }
   }
 }
 
