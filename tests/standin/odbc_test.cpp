@@ -70,6 +70,8 @@ class Odbc {
     return std::nullopt;
   }
   SQLHSTMT stmt() { return stmt_; }
+  SQLHDBC dbc() { return dbc_; }
+  Diag DbcDiag() { return LastDiag(SQL_HANDLE_DBC, dbc_); }
   Diag StmtDiag() { return LastDiag(SQL_HANDLE_STMT, stmt_); }
 
   // Runs `sql` and fetches every result set's rows as text (NULL = nullopt).
@@ -348,6 +350,26 @@ TEST_F(StandinOdbc, LongStatementsAndLargeResultsAtEveryVersion) {
     EXPECT_EQ(rows[0][0], big) << version;
     EXPECT_EQ(rows[0][1], "5") << version;
   }
+}
+
+// With autocommit off the driver begins, commits and rolls back through
+// transaction-manager requests.
+TEST_F(StandinOdbc, ManualCommitAndRollback) {
+  auto c = Login();
+  SQLHDBC dbc = c->dbc();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                                              reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+  Rows rows;
+  Diag d;
+  ASSERT_TRUE(c->Run("CREATE TABLE tx_probe (id int)", &rows, &d)) << d.message;
+  ASSERT_TRUE(c->Run("INSERT INTO tx_probe VALUES (1)", &rows, &d)) << d.message;
+  EXPECT_TRUE(SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT))) << c->DbcDiag().message;
+  ASSERT_TRUE(c->Run("INSERT INTO tx_probe VALUES (2)", &rows, &d)) << d.message;
+  EXPECT_TRUE(SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK))) << c->DbcDiag().message;
+  rows.clear();
+  ASSERT_TRUE(c->Run("SELECT COUNT(*) FROM tx_probe WHERE id = 1", &rows, &d)) << d.message;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
 }
 
 // Every type family read through the driver as text, at its limits, with

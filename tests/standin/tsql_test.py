@@ -46,6 +46,18 @@ class Tsql(unittest.TestCase):
         self.assertIn("Invalid object name 'no_such_table'.", out)
         self.assertIn("\n2\n", "\n" + out)
 
+    def test_chinese_text_in_nvarchar_and_code_page_936_varchar(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "conformance_types.sql"), encoding="utf-8") as f:
+            setup = f.read().replace("LONGTEXT", "long")
+        code, out = tsql(setup + "\ngo")
+        self.assertEqual(code, 0, out)
+        for version in ("7.1", "7.4"):
+            with self.subTest(version):
+                code, out = tsql("SELECT c_gbk, c_nvarchar, c_varchar FROM conf_types WHERE id = 1\ngo",
+                                 version=version)
+                self.assertIn("中文条码\t中文 ÄÖ\tÜnïcödé", out)
+
 
 if __name__ == "__main__":
     unittest.main()
