@@ -1,0 +1,82 @@
+// The per-request error and access log messages.
+#include "core/http/internal/log_lines.h"
+
+#include <fmt/format.h>
+
+namespace itemgate::http::internal {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void AppendCommon(std::string& out, const LogItems& it, const Incoming& in,
+                  std::string_view duration) {
+  bool https = it.https || IEquals(in.Header("X-Forwarded-Proto"), "https");
+  fmt::format_to(std::back_inserter(out), "{} \"{} {} {} {} {}\" {}, {}, \"{}\", \"{}\"",
+                 it.status, it.method, https ? "https" : "http", it.host,
+                 it.path_query, it.proto, duration, it.client,
+                 in.Header("Referer"), in.Header("User-Agent"));
+}
+
+}  // namespace
+
+std::string ClientAddress(const Incoming& in, std::string_view peer_host) {
+  std::string_view xff = in.Header("X-Forwarded-For");
+  if (!xff.empty() && !IEquals(xff, "unknown")) {
+    return std::string(Trim(xff.substr(0, xff.find(','))));
+  }
+  for (std::string_view h : {"Proxy-Client-IP", "WL-Proxy-Client-IP", "HTTP_CLIENT_IP",
+                             "HTTP_X_FORWARDED_FOR", "X-Real-IP"}) {
+    std::string_view v = in.Header(h);
+    if (!v.empty()) return std::string(v);
+  }
+  if (peer_host.size() >= 2 && peer_host.front() == '[' && peer_host.back() == ']') {
+    peer_host = peer_host.substr(1, peer_host.size() - 2);
+  }
+  return std::string(peer_host);
+}
+
+std::string ErrorLogMessage(const LogItems& items, const Incoming& in,
+                            const Error& err, bool with_stack) {
+  std::string out;
+  AppendCommon(out, items, in,
+               fmt::format("{}.{:03}", items.nanos / 1000, items.nanos % 1000));
+  const Code code = err.GetCode();
+  std::string detail(code.detail);
+  for (char& c : detail) {
+    if (c == '\n') c = ' ';
+  }
+  fmt::format_to(std::back_inserter(out), ", {}, \"{}\", \"{}\"", code.number,
+                 code.message, detail);
+  if (with_stack) {
+    const std::string& stack = err.Stack();
+    out += "\nStack:\n";
+    out += stack.empty() ? err.FullText() : stack;
+  } else {
+    out += ", ";
+    out += err.FullText();
+  }
+  return out;
+}
+
+std::string AccessLogMessage(const LogItems& items, const Incoming& in) {
+  std::string out;
+  const std::int64_t ms = items.nanos / 1000000;
+  AppendCommon(out, items, in, fmt::format("{}.{:03}", ms / 1000, ms % 1000));
+  return out;
+}
+
+}  // namespace itemgate::http::internal

@@ -1,0 +1,99 @@
+// Route lookup and the printed route table.
+#include "core/http/internal/router.h"
+
+#include <algorithm>
+#include <array>
+
+namespace itemgate::http::internal {
+
+Router::Router(std::vector<RouteEntry> routes) : routes_(std::move(routes)) {
+  index_.reserve(routes_.size());
+  for (const auto& r : routes_) {
+    // The first registration of a method and path wins.
+    index_.emplace(r.method + ' ' + r.path, &r);
+  }
+}
+
+const RouteEntry* Router::Find(std::string_view method,
+                               std::string_view path) const {
+  std::string key;
+  key.reserve(method.size() + 1 + path.size());
+  key.append(method);
+  key.push_back(' ');
+  key.append(path);
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+std::string RouteTableText(const std::vector<RouteEntry>& routes,
+                           std::string_view address) {
+  constexpr std::size_t kCols = 5;
+  using Row = std::array<std::vector<std::string>, kCols>;
+  struct Keyed {
+    std::string path, method, mw;
+    Row row;
+  };
+  std::vector<Keyed> rows;
+  for (const auto& r : routes) {
+    Keyed k;
+    k.path = r.path;
+    k.method = r.method;
+    for (const auto& n : r.middleware_names) k.mw += n + "\n";
+    k.row[0] = {std::string(address)};
+    k.row[1] = {r.method};
+    k.row[2] = {r.path};
+    k.row[3] = {r.handler};
+    k.row[4] = r.middleware_names.empty() ? std::vector<std::string>{""}
+                                          : r.middleware_names;
+    rows.push_back(std::move(k));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.method != b.method) return a.method < b.method;
+    return a.mw < b.mw;
+  });
+  Row header;
+  const char* names[kCols] = {"ADDRESS", "METHOD", "ROUTE", "HANDLER", "MIDDLEWARE"};
+  for (std::size_t c = 0; c < kCols; ++c) header[c] = {names[c]};
+
+  std::array<std::size_t, kCols> width{};
+  auto measure = [&](const Row& row) {
+    for (std::size_t c = 0; c < kCols; ++c) {
+      for (const auto& line : row[c]) width[c] = std::max(width[c], line.size());
+    }
+  };
+  measure(header);
+  for (const auto& k : rows) measure(k.row);
+
+  std::string out;
+  auto put_row = [&](const Row& row) {
+    std::size_t height = 1;
+    for (const auto& cell : row) height = std::max(height, cell.size());
+    for (std::size_t l = 0; l < height; ++l) {
+      std::string line;
+      for (std::size_t c = 0; c < kCols; ++c) {
+        std::string text = l < row[c].size() ? row[c][l] : "";
+        if (c > 0) line += "|";
+        line += "  " + text + std::string(width[c] - text.size(), ' ') + "  ";
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
+  };
+  auto put_rule = [&] {
+    for (std::size_t c = 0; c < kCols; ++c) {
+      if (c > 0) out += "|";
+      out += std::string(width[c] + 4, '-');
+    }
+    out += "\n";
+  };
+  put_row(header);
+  for (const auto& k : rows) {
+    put_rule();
+    put_row(k.row);
+  }
+  put_rule();
+  return out;
+}
+
+}  // namespace itemgate::http::internal

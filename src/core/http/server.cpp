@@ -1,0 +1,752 @@
+// The HTTP server on Asio/Beast: one io_context per thread, listeners that
+// hand connections out round-robin, one coroutine per connection, a bounded
+// worker pool for handlers that may block, signals and orderly shutdown.
+#include "core/http/server.h"
+
+// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "core/http/internal/chain.h"
+#include "core/http/internal/console_control.h"
+#include "core/http/internal/log_lines.h"
+#include "core/http/internal/router.h"
+#include "core/http/mime_sniff.h"
+#include "core/http/route_path.h"
+#include "core/http/trace.h"
+#include "core/log/logger.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define ITEMGATE_GETPID _getpid
+#else
+#include <unistd.h>
+#define ITEMGATE_GETPID getpid
+#endif
+
+namespace itemgate::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+int Pid() { return static_cast<int>(ITEMGATE_GETPID()); }
+
+// "Tue, 15 Dec 2026 16:21:11 GMT", formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64] = {0};
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
+    gmtime_r(&now, &tm);
+#endif
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return buf;
+}
+
+class BeastIncoming final : public Incoming {
+ public:
+  BeastIncoming(const bhttp::request<bhttp::string_body>& req, bool has_body)
+      : req_(req), has_body_(has_body) {}
+  std::string_view Method() const override { return Sv(req_.method_string()); }
+  std::string_view Target() const override { return Sv(req_.target()); }
+  std::string_view Header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    return it == req_.end() ? std::string_view() : Sv(it->value());
+  }
+  bool HasHeader(std::string_view name) const override {
+    return req_.find(beast::string_view(name.data(), name.size())) != req_.end();
+  }
+  std::string_view Body() const override { return req_.body(); }
+  bool HasBody() const override { return has_body_; }
+
+ private:
+  const bhttp::request<bhttp::string_body>& req_;
+  bool has_body_;
+};
+
+// One listen address split into host and port ("[::1]:80", ":0", "h:8000").
+struct ListenAddr {
+  std::string configured;
+  std::string host;
+  unsigned short port = 0;
+};
+
+Result<ListenAddr> ParseListenAddr(std::string_view text) {
+  ListenAddr a;
+  a.configured = std::string(text);
+  std::size_t colon = text.rfind(':');
+  std::string_view host, port;
+  if (colon == std::string_view::npos) {
+    port = text;
+  } else {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long p = 0;
+  if (port.empty() || port.size() > 5) {
+    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", text, text));
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      return Error::New(fmt::format("listen tcp {}: address {}: invalid port", text, text));
+    }
+    p = p * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (p > 65535) {
+    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", text, text));
+  }
+  a.host = std::string(host);
+  a.port = static_cast<unsigned short>(p);
+  return a;
+}
+
+// The configured address with its ":0" port replaced by the chosen one.
+std::string ListeningText(const ListenAddr& a, unsigned short port) {
+  std::string out = a.configured;
+  std::size_t colon = out.rfind(':');
+  if (colon == std::string::npos) return fmt::format(":{}", port);
+  return out.substr(0, colon + 1) + std::to_string(port);
+}
+
+void AppendResponseHead(std::string& out, int status, std::string_view trace,
+                        std::string_view server_agent) {
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status,
+                 StatusText(status));
+  if (!server_agent.empty()) {
+    out += "Server: ";
+    out += server_agent;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\nTrace-ID: ";
+  out += trace;
+  out += "\r\n";
+}
+
+}  // namespace
+
+// State of one connection that the shutdown needs to reach.
+struct SessionSlot {
+  beast::tcp_stream* stream = nullptr;
+  bool idle = false;  // waiting for the first byte of a request
+};
+
+struct Server::Impl {
+  ServerSettings settings;
+  std::shared_ptr<log::Logger> logger;
+  std::unique_ptr<log::Logger> error_logger;
+  std::unique_ptr<log::Logger> access_logger;
+  std::list<std::pair<std::string, RouteGroup>> groups;
+  internal::Router router;
+  bool watch_signals = false;
+
+  // Constant after Start.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // on contexts[0]
+  std::vector<std::string> addresses;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<asio::signal_set> signals;
+  std::atomic<std::size_t> next_context{0};
+
+  // Shutdown state.
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;  // guarded by mu
+  std::list<std::pair<asio::any_io_executor, std::shared_ptr<SessionSlot>>> sessions;  // mu
+  std::size_t active = 0;  // sessions alive; guarded by mu
+  bool started = false;
+  bool waited = false;
+
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::string listening);
+  asio::awaitable<void> Session(tcp::socket socket);
+  void RequestStop();
+  void Stop();
+  void LogRequest(const Request& r, const Incoming& in, Clock::time_point arrival,
+                  std::string_view target, std::string_view peer, unsigned version);
+};
+
+namespace {
+
+// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own
+// executor afterwards; an I/O thread never waits for the handler.
+template <class Fn>
+asio::awaitable<void> RunOnPool(asio::thread_pool& pool, Fn& fn) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn](auto handler) {
+        asio::post(pool, [&fn, h = std::move(handler)]() mutable {
+          fn();
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+Server::Server(ServerSettings settings, std::shared_ptr<log::Logger> logger)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->settings = std::move(settings);
+  impl_->logger = std::move(logger);
+}
+
+Server::~Server() {
+  if (impl_->started && !impl_->waited) {
+    Shutdown();
+    Wait();
+  }
+}
+
+const ServerSettings& Server::settings() const { return impl_->settings; }
+
+RouteGroup& Server::Group(const std::string& prefix) {
+  for (auto& [p, g] : impl_->groups) {
+    if (p == prefix) return g;
+  }
+  impl_->groups.emplace_back(prefix, RouteGroup(prefix));
+  return impl_->groups.back().second;
+}
+
+void Server::WatchSignals() { impl_->watch_signals = true; }
+
+std::vector<std::string> Server::Addresses() const { return impl_->addresses; }
+
+int Server::Port() const {
+  if (impl_->acceptors.empty()) return 0;
+  return impl_->acceptors.front()->local_endpoint().port();
+}
+
+Error Server::Start() {
+  Impl& s = *impl_;
+  // The route table.
+  std::vector<RouteEntry> routes;
+  for (const auto& [p, g] : s.groups) {
+    auto rs = g.Routes();
+    routes.insert(routes.end(), std::make_move_iterator(rs.begin()),
+                  std::make_move_iterator(rs.end()));
+  }
+  s.router = internal::Router(std::move(routes));
+
+  // Per-request loggers: copies of the server logger.
+  s.error_logger = s.logger->Clone();
+  s.error_logger->SetFile(s.settings.error_log_pattern);
+  s.error_logger->SetStdoutPrint(s.settings.log_stdout);
+  s.error_logger->SetLevelPrint(false);
+  s.error_logger->SetStackStatus(0);
+  s.access_logger = s.logger->Clone();
+  s.access_logger->SetFile(s.settings.access_log_pattern);
+  s.access_logger->SetStdoutPrint(s.settings.log_stdout);
+  s.access_logger->SetLevelPrint(false);
+
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    s.contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  // Handlers that may wait on the database; bounded.
+  s.pool = std::make_unique<asio::thread_pool>(std::max(8u, 4 * n));
+
+  // Listeners.
+  std::string_view list = s.settings.address;
+  std::vector<std::pair<ListenAddr, std::unique_ptr<tcp::acceptor>>> opened;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) {
+      Result<ListenAddr> a = ParseListenAddr(entry);
+      if (!a) return a.error();
+      auto acc = std::make_unique<tcp::acceptor>(*s.contexts[0]);
+      boost::system::error_code ec;
+      asio::ip::address ip;
+      bool any = a->host.empty();
+      if (!any) {
+        ip = asio::ip::make_address(a->host, ec);
+        if (ec) {
+          // A host name: take its first address.
+          asio::io_context tmp;
+          tcp::resolver resolver(tmp);
+          auto results = resolver.resolve(a->host, std::to_string(a->port), ec);
+          if (ec || results.empty()) {
+            return Error::New(fmt::format("listen tcp {}: lookup {}: {}", entry,
+                                          a->host, ec ? ec.message() : "no such host"));
+          }
+          ip = results.begin()->endpoint().address();
+        }
+      }
+      auto try_open = [&](const tcp::endpoint& ep, bool dual) {
+        ec.clear();
+        acc->open(ep.protocol(), ec);
+        if (ec) return;
+        if (dual) acc->set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+        acc->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+        ec.clear();
+        acc->bind(ep, ec);
+        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+          boost::system::error_code ignored;
+          acc->close(ignored);
+        }
+      };
+      if (any) {
+        try_open(tcp::endpoint(tcp::v6(), a->port), true);
+        if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
+          try_open(tcp::endpoint(tcp::v4(), a->port), false);
+        }
+      } else {
+        try_open(tcp::endpoint(ip, a->port), false);
+      }
+      if (ec) {
+        return Error::New(fmt::format("listen tcp {}: bind: {}", entry, ec.message()));
+      }
+      opened.emplace_back(std::move(*a), std::move(acc));
+    }
+    if (comma == std::string_view::npos) break;
+    list = list.substr(comma + 1);
+  }
+  if (opened.empty()) {
+    // An empty address list listens on a port of the system's choice.
+    return Error::New("listen tcp: no listen address");
+  }
+
+  std::vector<std::string> listening;
+  for (auto& [addr, acc] : opened) {
+    listening.push_back(ListeningText(addr, acc->local_endpoint().port()));
+    s.addresses.push_back(listening.back());
+    s.acceptors.push_back(std::move(acc));
+  }
+
+  s.started = true;
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
+    asio::co_spawn(*s.contexts[0], s.Accept(*s.acceptors[i], listening[i]),
+                   asio::detached);
+  }
+  if (s.watch_signals) {
+    s.signals = std::make_unique<asio::signal_set>(*s.contexts[0]);
+    struct Sig {
+      int number;
+      const char* name;
+    };
+    static const Sig kSignals[] = {
+        {SIGINT, "interrupt"},
+        {SIGTERM, "terminated"},
+#ifdef SIGQUIT
+        {SIGQUIT, "quit"},
+#endif
+        {SIGABRT, "aborted"},
+    };
+#ifdef _WIN32
+    // Console control events arrive through the console handler; Ctrl-C
+    // would reach both, and Windows gives it to the console handler.
+    internal::WatchConsoleControl([this](const char* name) {
+      static std::atomic<bool> once{false};
+      if (once.exchange(true)) return;
+      log::Process().Print(nullptr, fmt::format("{}: server gracefully shutting down by signal: {}", Pid(), name));
+      Shutdown();
+    });
+#else
+    for (const auto& sig : kSignals) {
+      boost::system::error_code ignored;
+      s.signals->add(sig.number, ignored);
+    }
+#endif
+    auto watch = [](Impl& s) -> asio::awaitable<void> {
+      bool first = true;
+      for (;;) {
+        auto [ec, number] = co_await s.signals->async_wait(kAsTuple);
+        if (ec) co_return;
+        if (!first) continue;  // a shutdown is already under way
+        first = false;
+        const char* name = "signal";
+        for (const auto& sig : kSignals) {
+          if (sig.number == number) name = sig.name;
+        }
+        log::Process().Print(nullptr, fmt::format("{}: server gracefully shutting down by signal: {}", Pid(), name));
+        s.RequestStop();
+      }
+    };
+    asio::co_spawn(*s.contexts[0], watch(s), asio::detached);
+  }
+  for (auto& ctx : s.contexts) {
+    s.threads.emplace_back([c = ctx.get()] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
+
+  if (s.settings.openapi_path.empty() && s.settings.swagger_path.empty()) {
+    s.logger->Info(nullptr, "openapi specification is disabled");
+  }
+  if (s.settings.dump_router_map) {
+    auto plain = s.logger->Clone();
+    plain->SetHeaderPrint(false);
+    std::string joined;
+    for (const auto& a : listening) joined += (joined.empty() ? "" : ",") + a;
+    std::string table = internal::RouteTableText(s.router.Routes(), joined);
+    table.pop_back();  // the logger ends the line
+    plain->Print(nullptr, "\n" + table);
+  }
+  return Error();
+}
+
+asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor,
+                                           std::string listening) {
+  logger->Info(nullptr, fmt::format("pid[{}]: http server started listening on [{}]",
+                                    Pid(), listening));
+  for (;;) {
+    std::size_t i = next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size();
+    auto [ec, socket] = co_await acceptor.async_accept(contexts[i]->get_executor(), kAsTuple);
+    if (stopping.load()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return;
+      }
+      // Out of descriptors and the like: wait a moment, then go on accepting.
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(kAsTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, Session(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  auto slot = std::make_shared<SessionSlot>();
+  slot->stream = &stream;
+  std::list<std::pair<asio::any_io_executor, std::shared_ptr<SessionSlot>>>::iterator self;
+  {
+    std::lock_guard lock(mu);
+    sessions.emplace_back(stream.get_executor(), slot);
+    self = std::prev(sessions.end());
+    ++active;
+  }
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto ip = ep.address();
+      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+      }
+      peer = ip.to_string();
+    }
+  }
+
+  beast::flat_buffer buffer;
+  std::string out;
+  const auto& st = settings;
+  for (;;) {
+    // Between requests: wait for the first byte within the idle limit.
+    if (buffer.size() == 0) {
+      if (stopping.load()) break;
+      slot->idle = true;
+      stream.expires_after(st.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
+      slot->idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+    const auto arrival = Clock::now();
+    stream.expires_after(st.read_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(st.max_header_bytes, 1, UINT32_MAX)));
+    parser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(st.client_max_body_size, 0)));
+
+    bool body_too_large = false;
+    int refuse = 0;  // status of an answer without a route: 400 or 431
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+      if (ec == bhttp::error::body_limit && parser.is_header_done()) {
+        body_too_large = true;
+      } else if (ec == bhttp::error::header_limit) {
+        refuse = 431;
+      } else if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+                 ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset) {
+        break;
+      } else if (ec) {
+        refuse = 400;
+      }
+    }
+    if (refuse == 0 && !body_too_large && !parser.is_done()) {
+      auto& req = parser.get();
+      auto expect = req.find(bhttp::field::expect);
+      if (expect != req.end() && beast::iequals(expect->value(), "100-continue") &&
+          req.version() >= 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kAsTuple);
+        if (wec) break;
+        stream.expires_after(st.read_timeout);
+      }
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
+      if (ec == bhttp::error::body_limit) {
+        body_too_large = true;
+      } else if (ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+                 ec == asio::error::eof || ec == asio::error::connection_reset) {
+        break;
+      } else if (ec) {
+        refuse = 400;
+      }
+    }
+
+    out.clear();
+    if (refuse != 0) {
+      // Not a request we can route: answer and close.
+      std::string trace = NewTraceId();
+      AppendResponseHead(out, refuse, trace, st.server_agent);
+      std::string_view text = StatusText(refuse);
+      fmt::format_to(std::back_inserter(out),
+                     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     text.size(), text);
+      stream.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
+      co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
+      break;
+    }
+
+    auto& req = parser.get();
+    const bool has_body =
+        parser.chunked() || (parser.content_length() && *parser.content_length() > 0) ||
+        (body_too_large && !parser.content_length());
+    BeastIncoming in(req, has_body);
+    Ctx ctx;
+    {
+      std::optional<std::string> traced;
+      std::string_view tp = in.Header("traceparent");
+      if (!tp.empty()) traced = TraceIdFromTraceparent(tp);
+      ctx.SetTraceId(traced ? std::move(*traced) : NewTraceId());
+    }
+    Request r(ctx, in);
+    const std::string_view target = in.Target();
+    std::string path;
+    {
+      std::string xup;
+      bool has_xup = in.HasHeader("x-url-path");
+      if (has_xup) xup = std::string(in.Header("x-url-path"));
+      path = MatchPath(target, has_xup ? &xup : nullptr);
+    }
+    std::string_view method = in.Method();
+    std::string acrm;
+    if (in.HasHeader("Access-Control-Request-Method")) {
+      acrm = std::string(in.Header("Access-Control-Request-Method"));
+      method = MatchMethod(method, &acrm);
+    }
+    const RouteEntry* route = router.Find(method, path);
+    if (route != nullptr) {
+      internal::ServeOptions opts;
+      opts.form_parsing_memory = static_cast<std::size_t>(std::max<std::int64_t>(st.form_parsing_memory, 0));
+      opts.body_too_large = body_too_large;
+      if (route->blocking == kMayBlock) {
+        auto run = [&] { internal::RunRoute(r, *route, opts); };
+        co_await RunOnPool(*pool, run);
+      } else {
+        internal::RunRoute(r, *route, opts);
+      }
+    }
+    internal::FinishStatus(r);
+
+    const bool keep = st.keep_alive && req.keep_alive() && !body_too_large &&
+                      !stopping.load();
+    AppendResponseHead(out, r.Status(), ctx.TraceId(), st.server_agent);
+    bool has_type = false;
+    for (const auto& [k, v] : r.ResponseHeaders()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection")) continue;
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!has_type) {
+      out += "Content-Type: ";
+      out += SniffContentType(r.Buffer());
+      out += "\r\n";
+    }
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", r.Buffer().size());
+    if (!keep) {
+      out += "Connection: close\r\n";
+    } else if (req.version() < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    if (req.method() != bhttp::verb::head) out += r.Buffer();
+
+    if (st.write_timeout.count() > 0) {
+      stream.expires_after(st.write_timeout);
+    } else {
+      stream.expires_never();
+    }
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
+    LogRequest(r, in, arrival, target, peer, req.version());
+    if (wec || !keep) break;
+  }
+
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(self);
+    --active;
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::LogRequest(const Request& r, const Incoming& in,
+                              Clock::time_point arrival, std::string_view target,
+                              std::string_view peer, unsigned version) {
+  const bool error_line = settings.error_log_enabled && r.GetError();
+  if (!error_line && !settings.access_log_enabled) return;
+  internal::LogItems items;
+  items.status = r.Status();
+  items.method = in.Method();
+  items.host = in.Header("Host");
+  items.path_query = MatchPath(target, nullptr);
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    items.path_query += target.substr(q);
+  }
+  std::string proto = fmt::format("HTTP/{}.{}", version / 10, version % 10);
+  items.proto = proto;
+  items.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - arrival).count();
+  items.client = internal::ClientAddress(in, peer);
+  Ctx& ctx = const_cast<Request&>(r).ctx();
+  if (error_line) {
+    error_logger->Print(&ctx, internal::ErrorLogMessage(items, in, r.GetError(),
+                                                        settings.error_stack));
+  }
+  if (settings.access_log_enabled) {
+    access_logger->Print(&ctx, internal::AccessLogMessage(items, in));
+  }
+}
+
+void Server::Shutdown() { impl_->RequestStop(); }
+
+void Server::Impl::RequestStop() {
+  {
+    std::lock_guard lock(mu);
+    stop_requested = true;
+  }
+  cv.notify_all();
+}
+
+void Server::Wait() {
+  Impl& s = *impl_;
+  if (!s.started || s.waited) return;
+  s.waited = true;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.stop_requested; });
+  }
+  s.stopping.store(true);
+  // Stop accepting.
+  {
+    std::promise<void> done;
+    asio::post(*s.contexts[0], [&] {
+      for (auto& a : s.acceptors) {
+        boost::system::error_code ignored;
+        a->close(ignored);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // Close idle connections at once; busy ones close after their answer.
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [ex, slot] : s.sessions) {
+      asio::post(ex, [weak = std::weak_ptr<SessionSlot>(slot)] {
+        auto p = weak.lock();
+        if (p && p->idle && p->stream != nullptr) {
+          boost::system::error_code ignored;
+          p->stream->socket().cancel(ignored);
+        }
+      });
+    }
+  }
+  bool in_time;
+  {
+    std::unique_lock lock(s.mu);
+    in_time = s.cv.wait_for(lock, std::chrono::seconds(std::max(0, s.settings.graceful_shutdown_timeout_s)),
+                            [&] { return s.active == 0; });
+  }
+  if (!in_time) {
+    s.logger->Error(nullptr, fmt::format("{}: {} server [{}] shutdown error: {}", Pid(), "http",
+                                         s.settings.address, "context deadline exceeded"));
+  }
+  if (s.signals) {
+    asio::post(*s.contexts[0], [&s] {
+      boost::system::error_code ignored;
+      s.signals->cancel(ignored);
+    });
+  }
+  for (auto& c : s.contexts) c->stop();
+  for (auto& t : s.threads) t.join();
+  if (!in_time) {
+    // Cut the connections still open; their tasks never resume.
+    std::lock_guard lock(s.mu);
+    for (auto& [ex, slot] : s.sessions) {
+      boost::system::error_code ignored;
+      if (slot->stream != nullptr) slot->stream->socket().close(ignored);
+    }
+  }
+  if (in_time) {
+    s.pool->join();
+  } else {
+    // Handlers still running keep their threads and their connections'
+    // state; the process is ending, so both are left as they are.
+    (void)s.pool.release();
+    for (auto& c : s.contexts) (void)c.release();
+  }
+  s.logger->Info(nullptr, fmt::format("pid[{}]: all servers shutdown", Pid()));
+  internal::ConsoleControlStopped();
+}
+
+}  // namespace itemgate::http
