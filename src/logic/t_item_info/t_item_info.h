@@ -1,0 +1,39 @@
+// sTItemInfo: the item service (lookup, add and edit) over the table access
+// objects, and its registration in the item service slot.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "service/t_item_info.h"
+
+namespace itemgate::logic::t_item_info {
+
+// Safe from any number of threads. Lookups run concurrently; adds and edits
+// run one at a time within the process, so that two simultaneous requests
+// cannot both pass the duplicate checks or read the same highest item code.
+// Several processes writing to one database are not serialised against each
+// other.
+class sTItemInfo final : public service::ITItemInfo {
+ public:
+  Error AE(Ctx& ctx, entity::TItemInfo& item,
+           entity::TItemStorage& stock) override;
+  Result<service::ScanResult> Scan(Ctx& ctx, std::string_view code) override;
+
+ private:
+  Error Add(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock);
+  Error Edit(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock);
+
+  std::mutex write_mu_;  // held for the whole of one AE
+};
+
+// The stock quantity as a whole number: truncated toward zero, not-a-number
+// as 0, values beyond the 64-bit range saturated.
+std::int64_t TruncateStock(double quantity);
+
+// Places the one process-wide instance in the item service slot. Call on the
+// start-up thread before requests are served; calling again is harmless.
+void Register();
+
+}  // namespace itemgate::logic::t_item_info
