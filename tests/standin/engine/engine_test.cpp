@@ -273,6 +273,10 @@ TEST(StandinEngine, ErrorsLookLikeSqlServers) {
       {"SELECT * FROM t_item_lb WHERE lb = 'seven'", 245,
        "Conversion failed when converting the varchar value 'seven' to data type int."},
       {"EXEC no_such_proc", 2812, "Could not find stored procedure 'no_such_proc'."},
+      {"INSERT INTO t_item_info (sx#, tm) VALUES (2, '123456789012345678901234567890ABC')", 2628,
+       "String or binary data would be truncated in table '"},
+      {"UPDATE t_item_info SET pyjc = N'一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一' WHERE sx# = 1", 2628,
+       "String or binary data would be truncated in table '"},
   };
   for (const Case& c : cases) {
     Outcome out = db.Batch(c.sql);
@@ -291,6 +295,19 @@ TEST(StandinEngine, UndeclaredOrMissingParametersAreRefused) {
   EXPECT_EQ(missing.statements.at(0).error->number, 8178);
   Outcome bad_date = db.e().ExecuteSql(1, "SELECT @p1", "@p1 datetimeoffset(7)", {Text("not a date")}, kNoCancel);
   EXPECT_EQ(bad_date.statements.at(0).error->number, 241);
+}
+
+TEST(StandinEngine, TextColumnComparedWithANumberConvertsEveryRow) {
+  Db db;
+  db.One("INSERT INTO t_item_info (sx#, tm) VALUES (1, ' 77 ')");
+  Outcome ok = db.e().ExecuteSql(1, "SELECT sx# FROM t_item_info WHERE tm = @p1", "@p1 bigint", {Big(77)}, kNoCancel);
+  ASSERT_FALSE(ok.statements.at(0).error);
+  EXPECT_EQ(ok.statements[0].result->rows.size(), 1u);
+  db.One("INSERT INTO t_item_info (sx#, tm) VALUES (2, 'A-1')");
+  Outcome bad = db.e().ExecuteSql(1, "SELECT sx# FROM t_item_info WHERE @p1 = tm", "@p1 bigint", {Big(77)}, kNoCancel);
+  ASSERT_TRUE(bad.statements.at(0).error);
+  EXPECT_EQ(bad.statements[0].error->message,
+            "Conversion failed when converting the varchar value 'A-1' to data type bigint.");
 }
 
 // ---- batches -----------------------------------------------------------------
@@ -506,6 +523,15 @@ TEST(StandinEngine, JournalKeepsStatementsAndParametersAsReceived) {
             "[{\"name\":\"@p1\",\"declared\":\"bigint\",\"tds_type\":38,\"value\":7},"
             "{\"name\":\"@p2\",\"declared\":\"nvarchar(4000)\",\"tds_type\":231,\"value\":\"it's \\\"x\\\"\"}]");
   EXPECT_NE(std::get<std::string>(rows[2][3]).find("\"name\":\"@p1\",\"declared\":\"datetimeoffset(7)\""), std::string::npos);
+
+  // A prepared call is journalled once, under its own name.
+  db.e().Journal(9, "sp_prepexec", "SELECT @P1", {Big(1)});
+  db.e().ExecuteSql(9, "SELECT @P1", "@P1 bigint", {Big(1)}, kNoCancel);
+  db.e().ExecuteSql(9, "SELECT @P1", "@P1 bigint", {Big(2)}, kNoCancel);
+  auto kinds = db.Rows("SELECT kind FROM standin_journal WHERE id > 4 ORDER BY id");
+  ASSERT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(kinds[0][0]), "sp_prepexec");
+  EXPECT_EQ(std::get<std::string>(kinds[1][0]), "sp_executesql");
 }
 
 TEST(StandinEngine, FaultsRaiseDropDelayAndCountDown) {

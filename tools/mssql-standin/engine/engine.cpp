@@ -509,6 +509,7 @@ class SqliteEngine final : public Engine, public functions::Host {
                 Outcome* out);
   StatementOutcome Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
                            const std::atomic<bool>& cancel, const std::string& statement_text, bool* cancelled);
+  std::optional<ServerError> Truncation(const Cell& value, const sql::Coercion& co) const;
   StatementOutcome CreateTable(sqlite3* db, const sql::Translation& tr);
   StatementOutcome DropTables(sqlite3* db, const sql::Translation& tr);
   ServerError MapError(sqlite3* db, int rc, const std::string& message, const sql::Translation& tr,
@@ -520,6 +521,12 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::mutex pool_mu_;
   std::vector<sqlite3*> pool_;      // idle handles; protected by pool_mu_
   std::vector<sqlite3*> all_;       // every handle opened; protected by pool_mu_
+
+  // sp_prepexec / sp_execute are journalled under their own names just
+  // before the TDS layer runs them through ExecuteSql, which then does not
+  // journal them again. Protected by journal_mu_.
+  std::mutex journal_mu_;
+  std::map<std::uint64_t, std::string> journalled_;  // connection → statement
 
   mutable std::mutex schema_mu_;
   std::shared_ptr<const Snapshot> schema_;  // protected by schema_mu_
@@ -1054,6 +1061,41 @@ StatementOutcome SqliteEngine::DropTables(sqlite3* db, const sql::Translation& t
   return out;
 }
 
+// SQL Server refuses a text or binary value longer than its column.
+std::optional<ServerError> SqliteEngine::Truncation(const Cell& value, const sql::Coercion& co) const {
+  int limit = co.target.max_length;
+  if (limit <= 0) return std::nullopt;
+  Family f = FamilyOf(co.target.name);
+  std::size_t length = 0;
+  std::string shown;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    if (co.target.name == "text" || co.target.name == "ntext") return std::nullopt;
+    // Length in the column's storage: UTF-16 units for nchar/nvarchar,
+    // bytes of the code page for char/varchar (double-byte pages take two
+    // bytes for every non-ASCII character).
+    bool dbcs = co.target.code_page == 936 || co.target.code_page == 950 || co.target.code_page == 932 ||
+                co.target.code_page == 949;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s->size();) {
+      unsigned char c = static_cast<unsigned char>((*s)[i]);
+      std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      std::size_t units = f == Family::kNChar ? (n == 4 ? 4 : 2) : (c < 0x80 ? 1 : dbcs ? 2 : 1);
+      if (length + units <= static_cast<std::size_t>(limit)) keep = i + n;
+      length += units;
+      i += n;
+    }
+    shown = s->substr(0, keep);
+  } else if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&value)) {
+    if (f != Family::kBinary || co.target.name == "image") return std::nullopt;
+    length = b->size();
+  } else {
+    return std::nullopt;
+  }
+  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
+  return MakeError(2628, "String or binary data would be truncated in table '" + db_name_ + ".dbo." + co.table +
+                             "', column '" + co.column + "'. Truncated value: '" + shown + "'.");
+}
+
 StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
                                        const std::atomic<bool>& cancel, const std::string& statement_text,
                                        bool* cancelled) {
@@ -1153,6 +1195,12 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
         err->severity = SeverityOf(err->number);
         out.error = *err;
         return out;
+      }
+      if (co->assignment) {
+        if (auto err = Truncation(converted, *co)) {
+          out.error = *err;
+          return out;
+        }
       }
       if (co->assignment && !std::holds_alternative<Null>(converted)) {
         std::string shown = values::CellText(converted);
@@ -1398,7 +1446,17 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
   }
   std::vector<Declaration> decls;
   std::optional<ServerError> decl_error = ParseDeclarations(declarations, &decls);
-  WriteJournal(lease.db(), connection, "sp_executesql", statement, ParamsJson(params, decl_error ? nullptr : &decls));
+  bool already = false;
+  {
+    std::lock_guard<std::mutex> lock(journal_mu_);
+    auto it = journalled_.find(connection);
+    if (it != journalled_.end()) {
+      already = it->second == statement;
+      journalled_.erase(it);
+    }
+  }
+  if (!already)
+    WriteJournal(lease.db(), connection, "sp_executesql", statement, ParamsJson(params, decl_error ? nullptr : &decls));
   auto fail = [&](const ServerError& e) {
     StatementOutcome s;
     s.error = e;
@@ -1465,6 +1523,10 @@ void SqliteEngine::Journal(std::uint64_t connection, const std::string& kind, co
   Lease lease(this, nullptr);
   if (!lease.db()) return;
   WriteJournal(lease.db(), connection, kind, statement, ParamsJson(params, nullptr));
+  if (kind == "sp_prepexec" || kind == "sp_execute") {
+    std::lock_guard<std::mutex> lock(journal_mu_);
+    journalled_[connection] = statement;
+  }
 }
 
 }  // namespace

@@ -319,6 +319,23 @@ void Rounding(sqlite3_context* ctx, sqlite3_value* v, bool up) {
   sqlite3_result_double(ctx, up ? std::ceil(d) : std::floor(d));
 }
 
+void Cast(sqlite3_context* ctx, int argc, sqlite3_value** argv, bool is_try);
+
+// tsql_conv(value, to, from): a column of type `from` converted to `to`
+// for a comparison, with SQL Server's errors.
+void Conv(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::optional<SqlType> type = sql::ParseType(Text(argv[1]));
+  if (!type) return sqlite3_result_null(ctx);
+  std::string from;
+  Cell in = CellOf(argv[0], &from);
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) from = sql::Lower(Text(argv[2]));
+  if (from == "char") from = "varchar";
+  if (from == "nchar") from = "nvarchar";
+  Cell out;
+  if (auto err = values::Convert(in, from, *type, &out)) return ResultError(ctx, *err);
+  ResultCell(ctx, out, *type);
+}
+
 void Cast(sqlite3_context* ctx, int argc, sqlite3_value** argv, bool is_try) {
   std::string type_text = Text(argv[1]);
   std::optional<SqlType> type = sql::ParseType(type_text);
@@ -606,6 +623,7 @@ void Register(sqlite3* db, const Host* host) {
   fn("tsql_newid", 0, kFlags, NewId);
   fn("tsql_ceiling", 1, kDet, [](sqlite3_context* c, int, sqlite3_value** v) { Rounding(c, v[0], true); });
   fn("tsql_floor", 1, kDet, [](sqlite3_context* c, int, sqlite3_value** v) { Rounding(c, v[0], false); });
+  fn("tsql_conv", 3, kDet, Conv);
   fn("tsql_cast", 2, kDet, [](sqlite3_context* c, int n, sqlite3_value** v) { Cast(c, n, v, false); });
   fn("tsql_cast", 3, kDet, [](sqlite3_context* c, int n, sqlite3_value** v) { Cast(c, n, v, false); });
   fn("tsql_try_cast", 2, kDet, [](sqlite3_context* c, int n, sqlite3_value** v) { Cast(c, n, v, true); });

@@ -10,6 +10,7 @@
 
 namespace standin::sql {
 
+
 namespace {
 
 using Tokens = std::vector<Token>;
@@ -342,6 +343,19 @@ bool LoneValue(const Tokens& v, std::size_t i) {
 }
 
 void Translator::FindComparisons(Tokens& v, Translation& out) {
+  // Text columns compared with a number convert row by row (the number's
+  // type wins): [first, last] of the column reference and the target type.
+  struct Wrap {
+    std::size_t first, last;
+    std::string to, from;
+  };
+  std::vector<Wrap> wraps;
+  auto numeric = [](const std::optional<SqlType>& t) {
+    if (!t) return false;
+    Family f = FamilyOf(t->name);
+    return f == Family::kInteger || f == Family::kBit || f == Family::kDecimal || f == Family::kMoney ||
+           f == Family::kFloat;
+  };
   for (std::size_t i = 1; i + 1 < v.size(); ++i) {
     if (!IsComparison(v[i])) continue;
     // column on the left, value on the right
@@ -368,6 +382,8 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
         if (vt && IsText(vt->name) && !IsText(col->type.name) &&
             FamilyOf(col->type.name) != Family::kBinary && FamilyOf(col->type.name) != Family::kOther)
           AddCoercion(v[i + 1], *col, table, false, out);
+        else if (IsText(col->type.name) && v[i + 1].kind == TokenKind::kParam && numeric(vt))
+          wraps.push_back({start, i - 1, TypeText(*vt), col->type.name});
       }
       continue;
     }
@@ -383,9 +399,20 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
               FamilyOf(col->type.name) != Family::kBinary &&
               FamilyOf(col->type.name) != Family::kOther)
             AddCoercion(v[i - 1], *col, table, false, out);
+          else if (IsText(col->type.name) && v[i - 1].kind == TokenKind::kParam && numeric(vt))
+            wraps.push_back({start, last, TypeText(*vt), col->type.name});
         }
       }
     }
+  }
+  for (auto w = wraps.rbegin(); w != wraps.rend(); ++w) {
+    Token to = Synthetic(TokenKind::kString, w->to);
+    Token from = Synthetic(TokenKind::kString, w->from);
+    std::vector<Token> head = {Synthetic(TokenKind::kWord, "tsql_conv"), Synthetic(TokenKind::kLParen, "(")};
+    std::vector<Token> tail = {Synthetic(TokenKind::kComma, ","), to, Synthetic(TokenKind::kComma, ","), from,
+                               Synthetic(TokenKind::kRParen, ")")};
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->last + 1), tail.begin(), tail.end());
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->first), head.begin(), head.end());
   }
 }
 
@@ -463,9 +490,8 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
             out.literal_values[Lower(targets[item]->name)] =
                 v[item_start].kind == TokenKind::kNumber ? v[item_start].text : v[item_start].value;
           if (j == item_start + 1 && item < targets.size() && targets[item] &&
-              (v[item_start].kind == TokenKind::kParam ||
-               ((v[item_start].kind == TokenKind::kString || v[item_start].kind == TokenKind::kNString) &&
-                !IsText(targets[item]->type.name))))
+              (v[item_start].kind == TokenKind::kParam || v[item_start].kind == TokenKind::kString ||
+               v[item_start].kind == TokenKind::kNString))
             AddCoercion(v[item_start], *targets[item], table, true, out);
           else if (item < targets.size() && targets[item])
             ExactNumber(v, item_start, j, *targets[item], table, out);
@@ -505,9 +531,8 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
           if (k + 2 < j + 1 && k + 3 == j && v[k + 1].IsOp("=")) {
             const ColumnInfo* col = Resolve(qual, name, &table);
             Token& val = v[k + 2];
-            if (col && (val.kind == TokenKind::kParam ||
-                        ((val.kind == TokenKind::kString || val.kind == TokenKind::kNString) &&
-                         !IsText(col->type.name))))
+            if (col && (val.kind == TokenKind::kParam || val.kind == TokenKind::kString ||
+                        val.kind == TokenKind::kNString))
               AddCoercion(val, *col, table, true, out);
             else if (col)
               ExactNumber(v, k + 2, j, *col, table, out);
