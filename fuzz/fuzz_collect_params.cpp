@@ -18,7 +18,8 @@ struct Record {
 }  // namespace fuzz
 
 template <>
-std::span<const itemgate::Field<fuzz::Record>> itemgate::FieldsOf<fuzz::Record>() {
+std::span<const itemgate::Field<fuzz::Record>>
+itemgate::FieldsOf<fuzz::Record>() {
   static const Field<fuzz::Record> fields[] = {
       {"A", "", "a", &fuzz::Record::A},
       {"UserCode", "", "usercode", &fuzz::Record::UserCode},
@@ -26,7 +27,8 @@ std::span<const itemgate::Field<fuzz::Record>> itemgate::FieldsOf<fuzz::Record>(
   return fields;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   using namespace itemgate::http;
   if (size < 1) return 0;
   static constexpr std::string_view kTypes[] = {
@@ -40,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "text/plain",
   };
   const std::uint8_t sel = data[0];
-  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1),
+                              size - 1);
   const std::size_t nl = rest.find('\n');
   const std::string target =
-      "/p?" + std::string(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl));
+      "/p?" + std::string(rest.substr(
+                  0, nl == std::string_view::npos ? rest.size() : nl));
   const std::string_view body =
       nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
 
@@ -63,10 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, value] : *params) {
     if (value.kind == ParamValue::Kind::kJson) {
       rapidjson::Document doc;
-      doc.Parse<rapidjson::kParseIterativeFlag>(value.text.data(), value.text.size());
+      doc.Parse<rapidjson::kParseIterativeFlag>(value.text.data(),
+                                                value.text.size());
       if (doc.HasParseError()) std::abort();
     }
-    if ((value.kind == ParamValue::Kind::kFile) != (value.file != nullptr)) std::abort();
+    if ((value.kind == ParamValue::Kind::kFile) != (value.file != nullptr))
+      std::abort();
   }
   fuzz::Record rec;
   BindRecord(*params, rec);

@@ -6,7 +6,8 @@
 
 #include "core/http/trace.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto id = itemgate::http::TraceIdFromTraceparent(input);
   if (!id) return 0;

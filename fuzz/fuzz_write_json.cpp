@@ -16,20 +16,27 @@ namespace {
 
 using itemgate::http::JsonValue;
 
-constexpr unsigned kRead = rapidjson::kParseIterativeFlag |
-                           rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kRead =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 bool FromDoc(const rapidjson::Value& v, JsonValue& out, int depth) {
   if (depth > 64) return false;
   switch (v.GetType()) {
-    case rapidjson::kNullType: out = JsonValue(); return true;
-    case rapidjson::kFalseType: out = JsonValue::Bool(false); return true;
-    case rapidjson::kTrueType: out = JsonValue::Bool(true); return true;
+    case rapidjson::kNullType:
+      out = JsonValue();
+      return true;
+    case rapidjson::kFalseType:
+      out = JsonValue::Bool(false);
+      return true;
+    case rapidjson::kTrueType:
+      out = JsonValue::Bool(true);
+      return true;
     case rapidjson::kStringType:
       out = JsonValue::Str(std::string(v.GetString(), v.GetStringLength()));
       return true;
     case rapidjson::kNumberType:
-      out = JsonValue::NumberText(std::string(v.GetString(), v.GetStringLength()));
+      out = JsonValue::NumberText(
+          std::string(v.GetString(), v.GetStringLength()));
       return true;
     case rapidjson::kArrayType:
       out = JsonValue::List();
@@ -44,7 +51,8 @@ bool FromDoc(const rapidjson::Value& v, JsonValue& out, int depth) {
       for (const auto& m : v.GetObject()) {
         JsonValue e;
         if (!FromDoc(m.value, e, depth + 1)) return false;
-        out.Add(std::string(m.name.GetString(), m.name.GetStringLength()), std::move(e));
+        out.Add(std::string(m.name.GetString(), m.name.GetStringLength()),
+                std::move(e));
       }
       return true;
   }
@@ -53,7 +61,8 @@ bool FromDoc(const rapidjson::Value& v, JsonValue& out, int depth) {
 
 // Valid JSON in valid UTF-8, or abort.
 void MustParse(const std::string& text, rapidjson::Document& doc) {
-  doc.Parse<kRead | rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  doc.Parse<kRead | rapidjson::kParseValidateEncodingFlag>(text.data(),
+                                                           text.size());
   if (doc.HasParseError()) std::abort();
 }
 
@@ -62,7 +71,11 @@ void MustParse(const std::string& text, rapidjson::Document& doc) {
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    int len = c < 0x80         ? 1
+              : (c >> 5) == 6  ? 2
+              : (c >> 4) == 14 ? 3
+              : (c >> 3) == 30 ? 4
+                               : 0;
     if (len == 0 || i + len > s.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (int k = 1; k < len; ++k) {
@@ -71,7 +84,8 @@ bool ValidUtf8(std::string_view s) {
       cp = cp << 6 | (b & 0x3F);
     }
     static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
     i += len;
   }
   return true;
@@ -79,7 +93,8 @@ bool ValidUtf8(std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   // As one string.
@@ -96,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As a JSON document (valid UTF-8 only: invalid bytes are written as
   // \ufffd escapes, which read back as a real U+FFFD, written unescaped).
   rapidjson::Document in;
-  in.Parse<kRead | rapidjson::kParseValidateEncodingFlag>(input.data(), input.size());
+  in.Parse<kRead | rapidjson::kParseValidateEncodingFlag>(input.data(),
+                                                          input.size());
   JsonValue value;
   if (in.HasParseError() || !FromDoc(in, value, 0)) return 0;
   const std::string first = itemgate::http::WriteJson(value);
