@@ -15,12 +15,16 @@
 namespace itemgate::log::internal {
 
 struct Rotation {
-  std::int64_t size = 0;               // rotate the current file beyond this
-  std::int64_t expire_ns = 0;          // rotate files older than this
+  // Rotate the current file before a line would take it beyond this size.
+  std::int64_t size = 0;
+  // Rotate the current file once this process has had it open this long,
+  // and turn the pattern's other files (earlier days) into backups once
+  // nobody has written them for this long.
+  std::int64_t expire_ns = 0;
   int backup_limit = 0;                // keep at most this many backups
   std::int64_t backup_expire_ns = 0;   // delete backups older than this
   int compress = 0;                    // gzip level of backups; 0: none
-  std::int64_t check_interval_ns = 0;  // upkeep at most this often
+  std::int64_t check_interval_ns = 0;  // the upkeep above at most this often
 
   bool Any() const {
     return size > 0 || expire_ns > 0 || backup_limit > 0 ||
