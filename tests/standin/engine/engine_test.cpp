@@ -342,6 +342,33 @@ TEST(StandinEngine, BatchesWithoutSemicolonsAndSessionStatements) {
   EXPECT_EQ(mixed.statements[2].error->number, 245);
 }
 
+TEST(StandinEngine, BatchVariablesAndIf) {
+  Db db;
+  struct Case {
+    const char* batch;
+    std::string last_value;  // first cell of the last result; empty: no result
+  };
+  const Case cases[] = {
+      {"DECLARE @n int = 5, @s nvarchar(10) = N'ab' + 'c' SET @n = @n + 1 SELECT @s + CAST(@n AS varchar(5))", "abc6"},
+      {"IF OBJECT_ID('scratch') IS NULL CREATE TABLE scratch (id int) SELECT name FROM sys.tables ORDER BY create_date, object_id", "scratch"},
+      {"IF OBJECT_ID('dbo.scratch') IS NOT NULL DROP TABLE scratch ELSE SELECT 'kept'", ""},
+      {"IF EXISTS (SELECT 1 FROM sys.tables WHERE name = 'scratch') SELECT 'there' ELSE SELECT 'gone'", "gone"},
+  };
+  for (const Case& c : cases) {
+    Outcome out = db.Batch(c.batch);
+    std::string last;
+    for (const auto& s : out.statements) {
+      ASSERT_FALSE(s.error) << c.batch << ": " << s.error->message;
+      if (s.result && !s.result->rows.empty()) last = S(s.result->rows.back()[0]);
+    }
+    EXPECT_EQ(last, c.last_value) << c.batch;
+  }
+  Outcome block = db.Batch("IF 1 = 1 BEGIN SELECT 1 END");
+  EXPECT_EQ(block.statements.at(0).error->number, 102);
+  Outcome undeclared = db.Batch("SET @nothing = 1");
+  EXPECT_EQ(undeclared.statements.at(0).error->number, 137);
+}
+
 TEST(StandinEngine, TopWorksInSubqueriesAndWithOrder) {
   Db db;
   db.One("INSERT INTO t_item_lb (lb, lqm) VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");

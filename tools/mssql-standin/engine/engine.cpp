@@ -507,6 +507,20 @@ class SqliteEngine final : public Engine, public functions::Host {
 
   void RunBatch(sqlite3* db, const std::string& text, const ParamMap& params, const std::atomic<bool>& cancel,
                 Outcome* out);
+  // One batch in progress: its text, tokens, variables and outcome.
+  struct BatchRun {
+    sqlite3* db;
+    const std::string& text;
+    std::vector<sql::Token> tokens;
+    ParamMap vars;
+    const std::atomic<bool>& cancel;
+    Outcome* out;
+  };
+  // Runs one statement (an IF runs its chosen branch). False: the batch stops.
+  bool RunRange(BatchRun& run, const sql::StatementRange& r);
+  // The value of a T-SQL expression under the batch's variables.
+  std::optional<ServerError> Evaluate(BatchRun& run, const std::string& expression, Cell* value);
+  static std::map<std::string, SqlType> ParamTypes(const ParamMap& vars);
   StatementOutcome Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
                            const std::atomic<bool>& cancel, const std::string& statement_text, bool* cancelled);
   std::optional<ServerError> Truncation(const Cell& value, const sql::Coercion& co) const;
@@ -1272,8 +1286,24 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     out.error = MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
     return out;
   }
-  for (int i = 0; i < ncol; ++i)
-    if (by_value[static_cast<std::size_t>(i)]) rs.columns[static_cast<std::size_t>(i)].type = TypeByValues(rs.rows, static_cast<std::size_t>(i));
+  for (int i = 0; i < ncol; ++i) {
+    if (!by_value[static_cast<std::size_t>(i)]) continue;
+    SqlType& t = rs.columns[static_cast<std::size_t>(i)].type;
+    t = TypeByValues(rs.rows, static_cast<std::size_t>(i));
+    bool all_null = true;
+    for (const auto& row : rs.rows) all_null = all_null && std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
+    const char* decl = sqlite3_column_decltype(st.get(), i);
+    if (all_null && decl) {
+      // No value to go by: the SQLite declaration of a view's column.
+      std::string d = sql::Lower(decl);
+      if (d.find("char") != std::string::npos || d.find("text") != std::string::npos) {
+        t = *sql::ParseType("nvarchar(128)");
+        t.collation = sql::kDefaultCollation;
+      } else if (d.find("real") != std::string::npos || d.find("floa") != std::string::npos) {
+        t = *sql::ParseType("float");
+      }
+    }
+  }
   if (ncol > 0 && tr.kind != sql::StatementKind::kModify) {
     out.rows_affected = static_cast<std::int64_t>(rs.rows.size());
     out.result = std::move(rs);
@@ -1290,24 +1320,17 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
 
 void SqliteEngine::RunBatch(sqlite3* db, const std::string& text, const ParamMap& params,
                             const std::atomic<bool>& cancel, Outcome* out) {
-  std::vector<sql::Token> tokens;
-  if (auto err = sql::Tokenize(text, &tokens)) {
+  BatchRun run{db, text, {}, params, cancel, out};
+  if (auto err = sql::Tokenize(text, &run.tokens)) {
     StatementOutcome s;
     s.error = MakeError(err->number, err->message, SeverityOf(err->number));
     out->statements.push_back(std::move(s));
     return;
   }
-  std::map<std::string, SqlType> param_types;
-  for (const auto& [name, p] : params) {
-    SqlType t = p.type;
-    t.name = p.type_name;
-    param_types[name] = t;
-  }
-  for (const sql::StatementRange& r : sql::SplitBatch(tokens)) {
-    std::size_t begin = tokens[r.begin].begin, end = tokens[r.end - 1].end;
-    std::string statement_text = text.substr(begin, end - begin);
+  for (const sql::StatementRange& r : sql::SplitBatch(run.tokens)) {
+    std::size_t begin = run.tokens[r.begin].begin, end = run.tokens[r.end - 1].end;
     ServerError fault;
-    switch (CheckFault(db, statement_text, cancel, &fault)) {
+    switch (CheckFault(db, text.substr(begin, end - begin), cancel, &fault)) {
       case FaultAction::kCancelled:
         out->cancelled = true;
         return;
@@ -1323,24 +1346,133 @@ void SqliteEngine::RunBatch(sqlite3* db, const std::string& text, const ParamMap
       case FaultAction::kRun:
         break;
     }
-    auto snap = Schema();
-    sql::Translation tr = sql::Translate(text, tokens, r, *snap, param_types);
-    if (tr.error) {
-      StatementOutcome s;
-      s.error = MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number));
-      out->statements.push_back(std::move(s));
-      return;
-    }
-    bool cancelled = false;
-    StatementOutcome s = Execute(db, tr, params, cancel, statement_text, &cancelled);
-    if (cancelled) {
-      out->cancelled = true;
-      return;
-    }
-    bool stop = s.error && !StatementOnly(s.error->number);
-    out->statements.push_back(std::move(s));
-    if (stop) return;
+    if (!RunRange(run, r)) return;
   }
+}
+
+std::optional<ServerError> SqliteEngine::Evaluate(BatchRun& run, const std::string& expression, Cell* value) {
+  std::string text = "SELECT " + expression;
+  std::vector<sql::Token> tokens;
+  if (auto err = sql::Tokenize(text, &tokens)) return MakeError(err->number, err->message, SeverityOf(err->number));
+  std::vector<sql::StatementRange> ranges = sql::SplitBatch(tokens);
+  if (ranges.size() != 1) return MakeError(102, "Incorrect syntax near '" + expression + "'.", 15);
+  auto snap = Schema();
+  sql::Translation tr = sql::Translate(text, tokens, ranges[0], *snap, ParamTypes(run.vars));
+  if (tr.error) return MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number));
+  bool cancelled = false;
+  StatementOutcome s = Execute(run.db, tr, run.vars, run.cancel, text, &cancelled);
+  if (cancelled) {
+    run.out->cancelled = true;
+    return MakeError(0, "");
+  }
+  if (s.error) return s.error;
+  *value = s.result && !s.result->rows.empty() ? s.result->rows[0][0] : Cell{Null{}};
+  return std::nullopt;
+}
+
+std::map<std::string, SqlType> SqliteEngine::ParamTypes(const ParamMap& vars) {
+  std::map<std::string, SqlType> types;
+  for (const auto& [name, p] : vars) {
+    SqlType t = p.type;
+    t.name = p.type_name;
+    types[name] = t;
+  }
+  return types;
+}
+
+bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
+  const std::vector<sql::Token>& tokens = run.tokens;
+  auto text_of = [&](const sql::StatementRange& x) {
+    std::size_t b = tokens[x.begin].begin, e = tokens[x.end - 1].end;
+    return run.text.substr(b, e - b);
+  };
+  auto fail = [&](const ServerError& e) {
+    if (run.out->cancelled) return false;
+    StatementOutcome s;
+    s.error = e;
+    run.out->statements.push_back(std::move(s));
+    return false;
+  };
+  const sql::Token& first = tokens[r.begin];
+  // IF condition statement [ELSE statement]
+  if (first.Is("if")) {
+    sql::IfParts parts;
+    if (!sql::SplitIf(tokens, r, &parts) || tokens[parts.body.begin].Is("begin"))
+      return fail(MakeError(102, "Incorrect syntax near 'IF'; the stand-in runs IF with one statement "
+                                 "and an optional ELSE, without BEGIN ... END.", 15));
+    Cell value;
+    if (auto err = Evaluate(run, "CASE WHEN " + text_of(parts.condition) + " THEN 1 ELSE 0 END", &value))
+      return fail(*err);
+    bool yes = std::holds_alternative<std::int64_t>(value) && std::get<std::int64_t>(value) == 1;
+    if (yes) return RunRange(run, parts.body);
+    if (parts.has_else) return RunRange(run, parts.otherwise);
+    return true;
+  }
+  // DECLARE @x type [= value], ... and SET @x = value: batch variables.
+  if (first.Is("declare") && r.end > r.begin + 1 && tokens[r.begin + 1].kind == sql::TokenKind::kParam) {
+    std::size_t i = r.begin + 1;
+    while (i < r.end) {
+      if (tokens[i].kind != sql::TokenKind::kParam) return fail(MakeError(102, "Incorrect syntax near '" + tokens[i].text + "'.", 15));
+      std::string name = sql::Lower(tokens[i].value);
+      ++i;
+      if (i < r.end && tokens[i].Is("as")) ++i;
+      std::size_t type_begin = i;
+      int depth = 0;
+      while (i < r.end && !(depth == 0 && (tokens[i].kind == sql::TokenKind::kComma || tokens[i].IsOp("=")))) {
+        if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+        if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+        ++i;
+      }
+      if (i == type_begin) return fail(MakeError(102, "Incorrect syntax near '" + name + "'.", 15));
+      std::optional<SqlType> type = sql::ParseType(text_of({type_begin, i}));
+      if (!type) return fail(MakeError(2715, "Column, parameter, or variable " + name + ": Cannot find data type " + text_of({type_begin, i}) + ".", 16));
+      BoundParam var;
+      var.type = *type;
+      var.type_name = type->name;
+      var.value = Null{};
+      if (i < r.end && tokens[i].IsOp("=")) {
+        std::size_t expr_begin = ++i;
+        depth = 0;
+        while (i < r.end && !(depth == 0 && tokens[i].kind == sql::TokenKind::kComma)) {
+          if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+          if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+          ++i;
+        }
+        if (i == expr_begin) return fail(MakeError(102, "Incorrect syntax near '='.", 15));
+        Cell value;
+        if (auto err = Evaluate(run, text_of({expr_begin, i}), &value)) return fail(*err);
+        if (auto err = values::Convert(value, "", var.type, &var.value)) return fail(*err);
+      }
+      run.vars[name] = var;
+      if (i < r.end) ++i;  // the comma
+    }
+    run.out->statements.push_back(StatementOutcome{});
+    return true;
+  }
+  if (first.Is("set") && r.end > r.begin + 3 && tokens[r.begin + 1].kind == sql::TokenKind::kParam &&
+      tokens[r.begin + 2].IsOp("=")) {
+    std::string name = sql::Lower(tokens[r.begin + 1].value);
+    auto it = run.vars.find(name);
+    if (it == run.vars.end())
+      return fail(MakeError(137, "Must declare the scalar variable \"" + tokens[r.begin + 1].value + "\".", 15));
+    Cell value;
+    if (auto err = Evaluate(run, text_of({r.begin + 3, r.end}), &value)) return fail(*err);
+    if (auto err = values::Convert(value, "", it->second.type, &it->second.value)) return fail(*err);
+    run.out->statements.push_back(StatementOutcome{});
+    return true;
+  }
+  auto snap = Schema();
+  sql::Translation tr = sql::Translate(run.text, tokens, r, *snap, ParamTypes(run.vars));
+  if (tr.error) return fail(MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number)));
+  bool cancelled = false;
+  StatementOutcome s = Execute(run.db, tr, run.vars, run.cancel, text_of(r), &cancelled);
+  if (cancelled) {
+    run.out->cancelled = true;
+    return false;
+  }
+  bool stop = s.error && !StatementOnly(s.error->number);
+  run.out->statements.push_back(std::move(s));
+  return !stop;
 }
 
 Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text, const std::atomic<bool>& cancel) {

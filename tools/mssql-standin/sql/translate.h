@@ -47,6 +47,16 @@ struct StatementRange {
 // statement keyword starts a new statement (batches need no semicolons).
 std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens);
 
+// The parts of "IF condition statement [ELSE statement]". False when the
+// range is not such a statement.
+struct IfParts {
+  StatementRange condition;
+  StatementRange body;
+  StatementRange otherwise;
+  bool has_else = false;
+};
+bool SplitIf(const std::vector<Token>& tokens, const StatementRange& range, IfParts* out);
+
 // A value the engine must convert before binding: a parameter or a literal
 // that meets a column, either written into it or compared with it.
 struct Coercion {
