@@ -112,7 +112,7 @@ TEST(Convert, TextToFloat) {
   }
 }
 
-TEST(Convert, TextToFloatSpecials) {
+TEST(Convert, TextToFloatNaNAndZeros) {
   EXPECT_TRUE(std::isnan(TextToFloat("nan")));
   EXPECT_TRUE(std::isnan(TextToFloat("NaN")));
   EXPECT_EQ(TextToFloat("+nan"), 0);  // not-a-number takes no sign
