@@ -1,20 +1,202 @@
-// The command `main` (the server is assembled here once it exists).
+// The command `main`: command line, start-up order and server assembly.
 #include "cmd/cmd.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string_view>
+
+#include <fmt/format.h>
+
+#include "controller/hello/hello.h"
+#include "controller/t_item_info/t_item_info.h"
+#include "controller/t_item_lb/t_item_lb.h"
+#include "controller/t_sys_sup_info/t_sys_sup_info.h"
+#include "core/config/reader.h"
+#include "core/config/value.h"
+#include "core/http/request.h"
+#include "core/http/route_group.h"
+#include "core/http/server.h"
+#include "core/log/console.h"
+#include "core/log/logger.h"
+#include "core/log/stack.h"
+#ifdef ITEMGATE_HAVE_SERVER_CONFIG
+#include "core/http/server_config.h"
+#endif
+#ifdef ITEMGATE_HAVE_LOGIC
+#include "logic/logic.h"
+#endif
 
 namespace itemgate::cmd {
 
-int Main(int argc, char** argv) {
+namespace {
+
+bool IsOptionNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == '?' || c == '.' || c == '-';
+}
+
+// "-name", "--name", "-name=value"; nullopt-like false for anything else.
+bool SplitOption(std::string_view arg, std::string* name, std::string* value,
+                 bool* has_value) {
+  std::size_t dashes = 0;
+  while (dashes < arg.size() && dashes < 2 && arg[dashes] == '-') ++dashes;
+  if (dashes == 0) return false;
+  std::string_view rest = arg.substr(dashes);
+  std::size_t eq = rest.find('=');
+  std::string_view n = rest.substr(0, eq);
+  if (n.empty()) return false;
+  // The name may not begin with a dash ("---x" is no option).
+  if (n.front() == '-') return false;
+  for (char c : n) {
+    if (!IsOptionNameChar(c)) return false;
+  }
+  *name = std::string(n);
+  *has_value = eq != std::string_view::npos;
+  *value = *has_value ? std::string(rest.substr(eq + 1)) : std::string();
+  return true;
+}
+
+// The start of the command; any failure is an error value.
+Error Run(const CommandLine& cl, int* status) {
+  std::string file, dir;
+  bool has_file = OptionOrEnv(cl, "itemgate.config.file", &file);
+  bool has_dir = OptionOrEnv(cl, "itemgate.config.path", &dir);
+  if (has_file || has_dir) {
+    if (Error e = config::SetOverrides(file, dir)) return e;
+  }
+
+  http::ServerSettings settings;
+  auto logger = std::make_shared<log::Logger>();
+#ifdef ITEMGATE_HAVE_SERVER_CONFIG
+  if (Error e = http::ApplyServerConfig(settings, *logger)) return e;
+#else
+  logger->SetLevelString(settings.log_level);
+#endif
+
+  http::Server server(settings, logger);
+  BindRoutes(server.Group("/"));
+  server.WatchSignals();
+  if (Error e = server.Start()) {
+    logger->Fatal(nullptr, e.FullText());
+  }
+  server.Wait();
+  *status = 0;
+  return Error();
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine cl;
   for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "--help" || a == "-help" || a.starts_with("-h=") || a.starts_with("--help=")) {
-      std::fputs("USAGE\n    main\n\n", stdout);
-      return 0;
+    std::string_view arg = argv[i];
+    std::string name, value;
+    bool has_value = false;
+    if (!SplitOption(arg, &name, &value, &has_value)) {
+      cl.positional.emplace_back(arg);
+      continue;
+    }
+    if (!has_value && i + 1 < argc && argv[i + 1][0] != '-') {
+      value = argv[++i];
+    }
+    if (name == "help" || name == "h") cl.help = true;
+    cl.options[name] = value;
+  }
+  return cl;
+}
+
+bool OptionOrEnv(const CommandLine& cl, const std::string& name, std::string* value) {
+  if (auto it = cl.options.find(name); it != cl.options.end()) {
+    *value = it->second;
+    return true;
+  }
+  std::string env;
+  for (char c : name) {
+    if (c == '.') {
+      env.push_back('_');
+    } else if (c >= 'a' && c <= 'z') {
+      env.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else {
+      env.push_back(c);
     }
   }
-  return 0;
+  if (const char* v = std::getenv(env.c_str())) {
+    *value = v;
+    return true;
+  }
+  return false;
+}
+
+void MiddlewareResponse200(http::Request& r) {
+  r.Next();
+  if (r.ContentWritten()) return;
+  http::JsonValue env = http::JsonValue::Map();
+  if (const Error& err = r.GetError()) {
+    const int code = err.HasCode() ? err.GetCode().number : codes::kInternalError.number;
+    env.AddNew("code", http::JsonValue::Int(code));
+    env.AddNew("data", http::JsonValue());
+    env.AddNew("message", http::JsonValue::Str(err.FullText()));
+  } else {
+    env.AddNew("code", http::JsonValue::Int(200));
+    env.AddNew("data", r.HandlerResult());
+    env.AddNew("message", http::JsonValue::Str("OK"));
+  }
+  r.WriteJson(env);
+}
+
+void BindRoutes(http::RouteGroup& group) {
+  group.Middleware(http::MiddlewareResponseStandard, "MiddlewareResponseStandard");
+  group.Middleware(MiddlewareResponse200, "MiddlewareResponse200");
+  // The greeting never waits; the catalogue handlers reach the database and
+  // run on the worker pool.
+  group.Bind(std::make_shared<controller::hello::ControllerV1>(), "hello", http::kInline);
+  group.Bind(std::make_shared<controller::t_item_info::ControllerV1>(), "t_item_info",
+             http::kMayBlock);
+  group.Bind(std::make_shared<controller::t_item_lb::ControllerV1>(), "t_item_lb",
+             http::kMayBlock);
+  group.Bind(std::make_shared<controller::t_sys_sup_info::ControllerV1>(),
+             "t_sys_sup_info", http::kMayBlock);
+}
+
+int Main(int argc, char** argv) {
+  log::EnableConsoleColours();
+#ifdef ITEMGATE_HAVE_LOGIC
+  logic::RegisterAll();
+#endif
+  CommandLine cl = ParseCommandLine(argc, argv);
+  if (cl.help) {
+    std::fputs("USAGE\n    main\n\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string verbose;
+  if (OptionOrEnv(cl, "itemgate.debug", &verbose)) {
+    log::SetVerbose(verbose.empty() || config::ParseBool(verbose));
+  }
+
+  int status = 1;
+  Error err;
+  try {
+    err = Run(cl, &status);
+  } catch (const std::exception& e) {
+    err = Error::New(std::string("exception recovered: ") + e.what())
+              .WithStack(log::StackDescription());
+  }
+  if (err) {
+    std::string out = err.FullText();
+    out += "\n";
+    if (!err.Stack().empty()) {
+      out += err.Stack();
+      if (out.back() != '\n') out += "\n";
+    }
+    out += "\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace itemgate::cmd

@@ -503,7 +503,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
     int refuse = 0;  // status of an answer without a route: 400 or 431
     {
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
-      if (ec == bhttp::error::body_limit && parser.is_header_done()) {
+      if (ec == bhttp::error::body_limit) {
         body_too_large = true;
       } else if (ec == bhttp::error::header_limit) {
         refuse = 431;

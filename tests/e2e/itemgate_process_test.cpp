@@ -1,0 +1,108 @@
+// The itemgate program as a process: help, command line, start-up lines,
+// the greeting over HTTP, signals and exit statuses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace itemgate {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ItemgateProcess, PrintsHelpAndExitsWithoutListening) {
+  for (const char* arg : {"-h", "--help", "-help", "-h=false", "--help=0"}) {
+    e2e::TempDir dir;
+    auto p = e2e::Process::Start({ITEMGATE_BIN, "main", arg}, {}, dir.path());
+    ASSERT_TRUE(p) << arg;
+    EXPECT_EQ(p->Wait(30s), 0) << arg;
+    EXPECT_EQ(p->Output(), "USAGE\n    main\n\n") << arg;
+  }
+}
+
+TEST(ItemgateProcess, ServesGreetingAndStopsOnSignals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int signal;
+    std::string signal_name;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, SIGINT, "interrupt"},
+      {"positional and unknown options", {"main", "serve", "--verbose", "-x", "1"}, SIGTERM,
+       "terminated"},
+      {"quit", {}, SIGQUIT, "quit"},
+  };
+  for (const auto& c : cases) {
+    auto s = e2e::StartItemgate(ITEMGATE_BIN, "", c.args);
+    ASSERT_TRUE(s) << c.name;
+    const int pid = s->proc->pid();
+    // The listening line: time stamp, [INFO], the message; nothing else.
+    auto line = s->proc->WaitForLine("started listening on", 5s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(R"(^\S+ \[INFO\] pid\[)" + std::to_string(pid) +
+                          R"(\]: http server started listening on \[:\d+\]$)")))
+        << *line;
+    e2e::HttpAnswer a = e2e::Http("GET", e2e::Url(s->port, "/hello"));
+    EXPECT_EQ(a.status, 200) << c.name << a.error;
+    EXPECT_EQ(a.body, "Hello World!\n");
+    EXPECT_EQ(a.Header("content-type"), "text/plain; charset=utf-8");
+
+    ASSERT_TRUE(s->proc->WaitForOutput("openapi specification is disabled", 5s));
+    // The route table: header row, the six routes with both middlewares.
+    ASSERT_TRUE(s->proc->WaitForOutput("MiddlewareResponse200", 5s));
+    std::string out = s->proc->Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\s*ADDRESS\s*\|\s*METHOD\s*\|\s*ROUTE\s*\|\s*HANDLER\s*\|\s*MIDDLEWARE\n)"))) << out;
+    for (const char* route : {"/articulo/add", "/articulo/getClass", "/articulo/scan",
+                              "/articulo/supplier", "/articulo/update", "/hello"}) {
+      EXPECT_NE(out.find(route), std::string::npos) << route;
+    }
+
+    s->proc->Signal(c.signal);
+    EXPECT_EQ(s->proc->Wait(30s), 0) << c.name;
+    out = s->proc->Output();
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"((^|\n)\S+ )" + std::to_string(pid) +
+                        ": server gracefully shutting down by signal: " + c.signal_name + "\n")))
+        << c.name << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\n\S+ \[INFO\] pid\[)" + std::to_string(pid) + R"(\]: all servers shutdown\n)")))
+        << c.name << out;
+  }
+}
+
+TEST(ItemgateProcess, PortInUseEndsWithFatalLine) {
+  // Hold a port with a listening socket of our own.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  e2e::TempDir dir;
+  dir.Write("config.toml", "[server]\naddress = \"" + addr + "\"\n");
+  auto p = e2e::Process::Start({ITEMGATE_BIN}, {"ITEMGATE_CONFIG_PATH=" + dir.path(), "NO_COLOR=1"},
+                               dir.path());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(30s), 1);
+  const std::string out = p->Output();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[FATA\] .*)" + std::regex_replace(addr, std::regex(R"(\.)"), R"(\.)"))))
+      << out;
+  EXPECT_EQ(out.find("started listening"), std::string::npos) << out;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace itemgate

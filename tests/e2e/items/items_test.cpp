@@ -1,0 +1,385 @@
+// The item, category and supplier routes end to end against a stand-in
+// database: scan, add, update, the lists, database errors and concurrent
+// adds. Platform: POSIX (the stand-in is Linux-only).
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace itemgate::e2e {
+namespace {
+
+// A stand-in on a free port with the catalogue tables, optionally filled by
+// T-SQL sent through the ODBC driver the way a client would.
+struct Standin {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  std::unique_ptr<Process> proc;
+  int port = 0;
+
+  std::string db_file() const { return dir->path() + "/db.sqlite"; }
+
+  bool Start() {
+    proc = Process::Start({STANDIN_BIN, "--listen", "127.0.0.1:0", "--database",
+                           db_file(), "--schema", "catalogue"});
+    if (!proc) return false;
+    auto line = proc->WaitForLine("listening on", 30s);
+    if (!line) return false;
+    port = std::atoi(line->substr(line->rfind(':') + 1).c_str());
+    return port != 0;
+  }
+
+  // Runs each statement; the first failure's diagnostic, or "" when all ran.
+  std::string Exec(const std::vector<std::string>& statements) const {
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    SQLHSTMT stmt = nullptr;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
+                  reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string cs = "Driver=FreeTDS;Server=127.0.0.1;Port=" +
+                     std::to_string(port) +
+                     ";UID=seed;PWD=seed;Database=itemgate;TDS_Version=7.4;"
+                     "ClientCharset=UTF-8";
+    std::string failure;
+    auto diag = [&](SQLSMALLINT type, SQLHANDLE h, const std::string& what) {
+      SQLCHAR state[6] = {};
+      SQLINTEGER native = 0;
+      SQLCHAR msg[1024] = {};
+      SQLSMALLINT len = 0;
+      SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len);
+      return what + ": " + reinterpret_cast<char*>(msg);
+    };
+    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS,
+                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      failure = diag(SQL_HANDLE_DBC, dbc, "connect");
+    } else {
+      SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+      for (const auto& s : statements) {
+        rc = SQLExecDirect(stmt, (SQLCHAR*)s.c_str(), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+          failure = diag(SQL_HANDLE_STMT, stmt, s);
+          break;
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+      }
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+      SQLDisconnect(dbc);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return failure;
+  }
+
+  // Makes the next `times` statements containing `match` fail with `message`.
+  bool InjectError(const std::string& match, const std::string& message,
+                   int times) const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_file().c_str(), &db) != SQLITE_OK) return false;
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* s = nullptr;
+    bool ok = sqlite3_prepare_v2(db,
+                                 "INSERT INTO standin_faults(match, "
+                                 "error_number, error_message, remaining) "
+                                 "VALUES (?, 50000, ?, ?)",
+                                 -1, &s, nullptr) == SQLITE_OK;
+    if (ok) {
+      sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, message.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 3, times);
+      ok = sqlite3_step(s) == SQLITE_DONE;
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ok;
+  }
+};
+
+std::string ConfigFor(int db_port) {
+  return "[server]\naddress = \"127.0.0.1:0\"\n\n"
+         "[database.default]\nlink = \"mssql:seed:seed@tcp(127.0.0.1:" +
+         std::to_string(db_port) + ")/itemgate\"\n";
+}
+
+// The catalogue every test of the suite starts from. Item 4's barcode is
+// item 2's code written as text.
+const std::vector<std::string> kSeed = {
+    "INSERT INTO t_item_lb (lb, lqm) VALUES (1, N'饮料')",
+    "INSERT INTO t_item_lb (lb, lqm) VALUES (2, N'Panadería')",
+    "INSERT INTO t_sys_sup_info ([bx#], mc) VALUES (10, N'Distribuidora Sur')",
+    "INSERT INTO t_sys_sup_info ([bx#], mc) VALUES (11, N'华南食品')",
+    "INSERT INTO t_item_info ([sx#], tm, na, pyjc, jj, lsj, bp, dl, hs, qtzkl, "
+    "tr) VALUES (1, '6901234567892', N'Agua mineral', 'ksq', 12, 0.1, 1234.5, "
+    "1, 10, 0.15, 16)",
+    "INSERT INTO t_item_storage ([sn#], [ks#], yl) VALUES (1, 1, 7.9)",
+    "INSERT INTO t_item_info ([sx#], tm, na, dl, hs) VALUES (2, 'ABC-123', "
+    "N'面包', 99, 99)",
+    "INSERT INTO t_item_info ([sx#], tm, na, lsj, dl, hs) VALUES (3, 'NEG', "
+    "N'Hielo', 2.5, 2, 11)",
+    "INSERT INTO t_item_storage ([sn#], [ks#], yl) VALUES (1, 3, -2.5)",
+    "INSERT INTO t_item_info ([sx#], tm, na) VALUES (4, '2', N'Sal')",
+    "INSERT INTO t_item_info ([sx#], tm, na) VALUES (5, 'CONSOLE', N'Sal')",
+};
+
+class Items : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new Standin;
+    ASSERT_TRUE(db_->Start()) << "stand-in did not start";
+    ASSERT_EQ(db_->Exec(kSeed), "");
+    auto s = StartItemgate(ITEMGATE_BIN, ConfigFor(db_->port));
+    ASSERT_TRUE(s) << "itemgate did not start";
+    server_ = new Server(std::move(*s));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete db_;
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no server";
+  }
+
+  static HttpAnswer Post(const std::string& path, const std::string& json) {
+    return Http("POST", Url(server_->port, path), json,
+                {"Content-Type: application/json"});
+  }
+  static std::string Body(const std::string& path, const std::string& json) {
+    HttpAnswer a = Post(path, json);
+    EXPECT_EQ(a.status, 200) << path << " " << json << " " << a.error;
+    return a.body;
+  }
+  static std::string ScanData(const std::string& code) {
+    return Body("/articulo/scan", R"({"usercode":")" + code + R"("})");
+  }
+
+  static Standin* db_;
+  static Server* server_;
+};
+
+Standin* Items::db_ = nullptr;
+Server* Items::server_ = nullptr;
+
+const std::string kOk = R"({"code":200,"data":null,"message":"OK"})";
+
+std::string Envelope(const std::string& data) {
+  return R"({"code":200,"data":)" + data + R"(,"message":"OK"})";
+}
+
+std::string Failure(const std::string& message) {
+  return R"({"code":50,"data":null,"message":")" + message + R"("})";
+}
+
+const std::string kItem1 =
+    R"({"barcode":"6901234567892","categoryid":"1",)"
+    R"("companyname":"Distribuidora Sur","discount":"0.15","observacion":"",)"
+    R"("pricepurchase":"12","productid":"1","productname":"Agua mineral",)"
+    R"("productname2":"ksq","supplierid":"10","tax":"16","unitprice":"0.1",)"
+    R"("unitprice2":"1234.5","unitsinstock":"7","usercode":"1"})";
+
+TEST_F(Items, ScanAnswersTheItemAsTexts) {
+  struct Case {
+    std::string name;
+    std::string code;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"by 13-digit barcode", "6901234567892", kItem1},
+      {"by item code", "1", kItem1},
+      {"alphanumeric barcode, no stock, category or supplier row", "ABC-123",
+       R"({"barcode":"ABC-123","categoryid":"99","companyname":"",)"
+       R"("discount":"0","observacion":"","pricepurchase":"0",)"
+       R"("productid":"2","productname":"面包","productname2":"",)"
+       R"("supplierid":"99","tax":"0","unitprice":"0","unitprice2":"0",)"
+       R"("unitsinstock":"0","usercode":"2"})"},
+      {"unknown code", "no-such-code", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScanData(c.code), Envelope(c.data)) << c.name;
+  }
+  // Negative stock truncates toward zero.
+  EXPECT_NE(ScanData("NEG").find(R"("unitsinstock":"-2")"), std::string::npos);
+}
+
+TEST_F(Items, ConsoleLineOnlyForFoundItems) {
+  EXPECT_EQ(ScanData("no-such-code"), Envelope("null"));
+  EXPECT_NE(ScanData("CONSOLE"), Envelope("null"));
+  // Lines reach stdout in request order, so once the found item's line is
+  // there, a line of the unknown code would be too.
+  auto line = server_->proc->WaitForLine("{5 CONSOLE ", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("{5 CONSOLE 0 0 0 0 Sal  "))
+      << "fields in order, empty texts side by side: " << *line;
+  EXPECT_TRUE(line->ends_with("} 0 <nil> <nil>")) << *line;
+  const std::string out = server_->proc->Output();
+  EXPECT_EQ(out.find("\n<nil>"), std::string::npos) << out;
+  EXPECT_FALSE(out.starts_with("<nil>")) << out;
+}
+
+TEST_F(Items, AddAndUpdateRules) {
+  // Run in order: later rows see what earlier ones wrote.
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"add", "/articulo/add",
+       R"({"productid":"","barcode":"W-1","productname":"Leche",)"
+       R"("pricepurchase":"12.50","unitprice":"0.1","categoryid":"1",)"
+       R"("supplierid":"11","unitsinstock":"2.75","companyname":"x",)"
+       R"("observacion":"y"})",
+       kOk},
+      {"add with a code", "/articulo/add",
+       R"({"productid":"5","barcode":"W-2"})", Failure("Productid is not 0")},
+      {"add an existing barcode", "/articulo/add", R"({"barcode":"W-1"})",
+       Failure("商品条码已经存在！")},
+      {"add a barcode equal to an item code", "/articulo/add",
+       R"({"barcode":"1"})", Failure("商品条码已经存在！")},
+      {"update code 0", "/articulo/update", R"({"productid":"0"})",
+       Failure("Productid is 0")},
+      {"update unreadable code", "/articulo/update",
+       R"({"productid":"abc","barcode":"W-3"})", Failure("Productid is 0")},
+      {"update an item whose code is another item's barcode",
+       "/articulo/update", R"({"productid":"2","barcode":"ABC-123"})",
+       Failure("商品编码已经存在！")},
+      {"update to another item's barcode", "/articulo/update",
+       R"({"productid":"3","barcode":"6901234567892"})",
+       Failure("商品条码已经存在！")},
+      {"update to another item's code as barcode", "/articulo/update",
+       R"({"productid":"3","barcode":"1"})", Failure("商品条码已经存在！")},
+      {"update keeping its own barcode, 12.7-style code", "/articulo/update",
+       R"({"productid":"3.7","barcode":"NEG","productname":"Hielo 2kg",)"
+       R"("unitprice":"0"})",
+       kOk},
+      {"update an unknown item", "/articulo/update",
+       R"({"productid":"999","barcode":"W-999","unitsinstock":"4"})", kOk},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Body(c.path, c.body), c.answer) << c.name;
+  }
+
+  const std::string added = ScanData("W-1");
+  for (const char* part :
+       {R"("pricepurchase":"12.5")", R"("unitprice":"0.1")",
+        R"("unitsinstock":"2")", R"("companyname":"华南食品")",
+        R"("observacion":"")", R"("productname":"Leche")"}) {
+    EXPECT_NE(added.find(part), std::string::npos) << part << " in " << added;
+  }
+  // Empty or zero members leave columns as stored; the stock is always set.
+  const std::string edited = ScanData("NEG");
+  for (const char* part :
+       {R"("productname":"Hielo 2kg")", R"("unitprice":"2.5")",
+        R"("unitsinstock":"0")", R"("supplierid":"11")"}) {
+    EXPECT_NE(edited.find(part), std::string::npos) << part << " in " << edited;
+  }
+  EXPECT_EQ(ScanData("W-999"), Envelope("null"));
+}
+
+TEST_F(Items, ListsInDeliveryOrder) {
+  EXPECT_EQ(
+      Body("/articulo/getClass", "{}"),
+      Envelope(R"([{"categoryid":"1","categoryname":"饮料"},)"
+               R"({"categoryid":"2","categoryname":"Panadería"}])"));
+  EXPECT_EQ(
+      Body("/articulo/supplier", "{}"),
+      Envelope(R"([{"supplierid":"10","companyname":"Distribuidora Sur"},)"
+               R"({"supplierid":"11","companyname":"华南食品"}])"));
+}
+
+TEST_F(Items, DatabaseErrorIsCode52WithTheStatement) {
+  ASSERT_TRUE(db_->InjectError("FROM t_item_lb WHERE", "table is locked", 1));
+  EXPECT_EQ(ScanData("1"),
+            R"({"code":52,"data":null,"message":"SELECT TOP 1 )"
+            R"(lb,c,c_,c0,c1,lqm,lsm,lb_code,dtMaxChanged FROM t_item_lb )"
+            R"(WHERE lb=1: mssql: table is locked"})");
+  EXPECT_EQ(ScanData("1"), Envelope(kItem1)) << "the fault was one-off";
+}
+
+TEST_F(Items, ConcurrentAddsGetDistinctCodesAndOneBarcodeWins) {
+  constexpr int kAdds = 40;
+  std::vector<std::future<std::string>> adds;
+  for (int i = 0; i < kAdds; ++i) {
+    adds.push_back(std::async(std::launch::async, [i] {
+      return Body("/articulo/add", R"({"barcode":"C-)" + std::to_string(i) +
+                                       R"(","unitsinstock":"3"})");
+    }));
+  }
+  constexpr int kSame = 8;
+  std::vector<std::future<std::string>> same;
+  for (int i = 0; i < kSame; ++i) {
+    same.push_back(std::async(std::launch::async, [] {
+      return Body("/articulo/add", R"({"barcode":"DUP"})");
+    }));
+  }
+  for (auto& f : adds) EXPECT_EQ(f.get(), kOk);
+  int won = 0;
+  for (auto& f : same) {
+    std::string answer = f.get();
+    if (answer == kOk) {
+      ++won;
+    } else {
+      EXPECT_EQ(answer, Failure("商品条码已经存在！"));
+    }
+  }
+  EXPECT_EQ(won, 1);
+
+  std::set<std::string> codes;
+  for (int i = 0; i < kAdds; ++i) {
+    const std::string data = ScanData("C-" + std::to_string(i));
+    const std::size_t at = data.find(R"("productid":")");
+    ASSERT_NE(at, std::string::npos) << data;
+    codes.insert(data.substr(at + 13, data.find('"', at + 13) - at - 13));
+    EXPECT_NE(data.find(R"("unitsinstock":"3")"), std::string::npos) << data;
+  }
+  EXPECT_EQ(codes.size(), static_cast<std::size_t>(kAdds));
+}
+
+TEST(ItemsEmpty, EmptyTablesGiveEmptyListsAndNoItem) {
+  Standin db;
+  ASSERT_TRUE(db.Start());
+  auto s = StartItemgate(ITEMGATE_BIN, ConfigFor(db.port));
+  ASSERT_TRUE(s);
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/articulo/getClass", "", Envelope("[]")},
+      {"/articulo/supplier", "", Envelope("[]")},
+      {"/articulo/scan", R"({"usercode":"1"})", Envelope("null")},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = Http("POST", Url(s->port, c.path), c.body,
+                        {"Content-Type: application/json"});
+    EXPECT_EQ(a.body, c.answer) << c.path;
+  }
+  // The first item of an empty catalogue gets code 1.
+  HttpAnswer add = Http("POST", Url(s->port, "/articulo/add"),
+                        R"({"barcode":"FIRST"})",
+                        {"Content-Type: application/json"});
+  EXPECT_EQ(add.body, kOk);
+  HttpAnswer scan = Http("POST", Url(s->port, "/articulo/scan"),
+                         R"({"usercode":"FIRST"})",
+                         {"Content-Type: application/json"});
+  EXPECT_NE(scan.body.find(R"("productid":"1")"), std::string::npos)
+      << scan.body;
+}
+
+}  // namespace
+}  // namespace itemgate::e2e
