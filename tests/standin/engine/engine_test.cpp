@@ -295,6 +295,8 @@ TEST(StandinEngine, UndeclaredOrMissingParametersAreRefused) {
   EXPECT_EQ(missing.statements.at(0).error->number, 8178);
   Outcome bad_date = db.e().ExecuteSql(1, "SELECT @p1", "@p1 datetimeoffset(7)", {Text("not a date")}, kNoCancel);
   EXPECT_EQ(bad_date.statements.at(0).error->number, 241);
+  Outcome bad_int = db.e().ExecuteSql(1, "SELECT @p1", "@p1 int", {Text("12x")}, kNoCancel);
+  EXPECT_EQ(bad_int.statements.at(0).error->message, "Error converting data type nvarchar to int.");
 }
 
 TEST(StandinEngine, TextColumnComparedWithANumberConvertsEveryRow) {
