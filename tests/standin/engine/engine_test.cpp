@@ -263,6 +263,7 @@ TEST(StandinEngine, ErrorsLookLikeSqlServers) {
   const Case cases[] = {
       {"SELECT * FROM t_nothing", 208, "Invalid object name 't_nothing'."},
       {"SELECT nothing FROM t_item_lb", 207, "Invalid column name 'nothing'."},
+      {"INSERT INTO t_item_lb (lb, nothing) VALUES (1, 2)", 207, "Invalid column name 'nothing'."},
       {"SELECT FROM WHERE", 102, "Incorrect syntax near 'FROM'."},
       {"SELECT 'open", 105, "Unclosed quotation mark after the character string 'open'."},
       {"INSERT INTO t_item_info (sx#, tm) VALUES (1, 'dup')", 2627,
@@ -285,6 +286,25 @@ TEST(StandinEngine, ErrorsLookLikeSqlServers) {
     EXPECT_EQ(out.statements[0].error->number, c.number) << c.sql;
     EXPECT_EQ(out.statements[0].error->message.substr(0, c.message.size()), c.message) << c.sql;
   }
+}
+
+TEST(StandinEngine, MalformedBatchesGetAnErrorAndTheEngineKeepsServing) {
+  Db db;
+  const char* const batches[] = {
+      "SELECT (", "SELECT TOP", "SELECT TOP (", "SELECT ) (", "INSERT INTO t_item_info VALUES (",
+      "INSERT INTO t_item_info (sx#", "UPDATE t_item_info SET", "UPDATE t_item_info SET tm =", "SELECT CAST(",
+      "SELECT CAST(1 AS)", "SELECT CONVERT(", "SELECT CONVERT(int", "IF", "IF 1 = 1", "IF 1 = 1 SELECT 1 ELSE",
+      "DECLARE @", "DECLARE @x", "DECLARE @x int =", "SET @", "SELECT * FROM t_item_info WHERE sx# =",
+      "SELECT 1 OFFSET 1 ROWS FETCH", "CREATE TABLE", "CREATE TABLE t (", "CREATE TABLE t (a nosuchtype)",
+      "DROP TABLE", "EXEC", "WAITFOR", "SELECT N'", "SELECT [x", "/* open", "SELECT @@",
+      "SELECT CASE WHEN 1 = 1 THEN", "SELECT DATEADD(", "SELECT 'a' + ", "SELECT sx# FROM t_item_info WHERE 'x' ="};
+  for (const char* batch : batches) {
+    Outcome out = db.Batch(batch);
+    bool error = false;
+    for (const auto& s : out.statements) error = error || s.error.has_value();
+    EXPECT_TRUE(error) << batch;
+  }
+  EXPECT_EQ(db.Rows("SELECT 1").size(), 1u);
 }
 
 TEST(StandinEngine, UndeclaredOrMissingParametersAreRefused) {

@@ -935,6 +935,8 @@ ServerError SqliteEngine::MapError(sqlite3* db, int rc, const std::string& messa
       return MakeError(4104, "The multi-part identifier \"" + rest + "\" could not be bound.");
     return MakeError(207, "Invalid column name '" + Unquote(rest) + "'.");
   }
+  if (message.find(" has no column named ") != std::string::npos)
+    return MakeError(207, "Invalid column name '" + message.substr(message.find(" has no column named ") + 21) + "'.");
   if (after("ambiguous column name: ", &rest)) return MakeError(209, "Ambiguous column name '" + rest + "'.");
   if (message.rfind("near \"", 0) == 0) {
     std::size_t end = message.find("\": syntax error");
