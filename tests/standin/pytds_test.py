@@ -3,6 +3,8 @@ import datetime
 import decimal
 import json
 import os
+import threading
+import time
 import unittest
 
 import pytds
@@ -129,6 +131,51 @@ class Statements(unittest.TestCase):
             with self.assertRaises(pytds.TimeoutError):
                 cur.execute("SELECT 1 AS pytds_slow_marker")
             self.assertEqual(cur.execute_scalar("SELECT 9"), 9)
+
+    def test_connections_run_on_their_own(self):
+        """While one connection waits inside a slow statement, many others
+        are served at once; the slow one then finishes normally."""
+        server.sqlite("INSERT INTO standin_faults(match, error_number, error_message, delay_ms,"
+                      " remaining) VALUES ('held_marker', 0, '', 4000, 1)")
+        held = connect()
+        held_cur = held.cursor()
+        outcome = {}
+
+        def run_held():
+            try:
+                held_cur.execute("SELECT 1 AS held_marker")
+                outcome["result"] = held_cur.fetchall()
+            except Exception as e:
+                outcome["error"] = e
+
+        t = threading.Thread(target=run_held)
+        t.start()
+        deadline = time.monotonic() + 30
+        while not server.sqlite("SELECT 1 FROM standin_journal WHERE statement LIKE '%held_marker%'"):
+            self.assertLess(time.monotonic(), deadline, "held statement never arrived")
+            time.sleep(0.02)
+
+        results = []
+
+        def worker(n):
+            with connect() as c:
+                cur = c.cursor()
+                for i in range(20):
+                    cur.execute("SELECT %s AS v", (n * 100 + i,))
+                    results.append(cur.fetchall()[0][0])
+
+        workers = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(60)
+        self.assertEqual(sorted(results), sorted(n * 100 + i for n in range(8) for i in range(20)))
+        self.assertTrue(t.is_alive(), "the slow statement ended before the others were served")
+        t.join(30)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(outcome.get("result"), [(1,)], outcome.get("error"))
+        self.assertEqual(held_cur.execute_scalar("SELECT 4"), 4)
+        held.close()
 
     def test_large_results_at_small_packet_size(self):
         text = "货ab" * 7000

@@ -1,45 +1,571 @@
-// Database handle (being built).
+// The database handle: creation from the configuration, node choice, pools,
+// statement execution over ODBC as sp_executesql calls, time limits and
+// cancellation, the column-list cache, the statement log and code-52 errors.
 #include "core/db/database.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/config/reader.h"
+#include "core/config/value.h"
+#include "core/db/internal/conn_string.h"
+#include "core/db/internal/odbc.h"
+#include "core/db/internal/pool.h"
+#include "core/db/internal/timer.h"
 #include "core/log/logger.h"
 
 namespace itemgate::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ColumnsResult = Result<std::shared_ptr<const ColumnList>>;
+
+enum class Kind { kRead, kChange, kInsert };
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string MillisText(std::int64_t ns) {
+  return std::to_string((ns + 999'999) / 1'000'000) + "ms";
+}
+
+// The SQL type a parameter is declared as in sp_executesql's list.
+std::string Declared(const SqlValue& v, bool offset_supported) {
+  const SqlValue::Kind k = v.kind == SqlValue::Kind::kNull ? v.null_kind : v.kind;
+  switch (k) {
+    case SqlValue::Kind::kInt64: return "bigint";
+    case SqlValue::Kind::kDouble: return "float";
+    case SqlValue::Kind::kDateTime: return offset_supported ? "datetimeoffset(7)" : "datetime";
+    default:
+      return v.kind == SqlValue::Kind::kText && odbc::ToUtf16(v.s).size() > 4000
+                 ? "nvarchar(max)"
+                 : "nvarchar(4000)";
+  }
+}
+
+odbc::Param ToParam(const SqlValue& v, bool offset_supported) {
+  odbc::Param p;
+  auto type_of = [](SqlValue::Kind k) {
+    switch (k) {
+      case SqlValue::Kind::kInt64: return odbc::Param::Type::kBigint;
+      case SqlValue::Kind::kDouble: return odbc::Param::Type::kFloat;
+      default: return odbc::Param::Type::kNText;
+    }
+  };
+  switch (v.kind) {
+    case SqlValue::Kind::kNull:
+      p.type = odbc::Param::Type::kNull;
+      p.null_type = type_of(v.null_kind);
+      break;
+    case SqlValue::Kind::kInt64:
+      p.type = odbc::Param::Type::kBigint;
+      p.i = v.i;
+      break;
+    case SqlValue::Kind::kDouble:
+      p.type = odbc::Param::Type::kFloat;
+      p.d = v.d;
+      break;
+    case SqlValue::Kind::kText:
+      p.type = odbc::Param::Type::kNText;
+      p.text = odbc::ToUtf16(v.s);
+      break;
+    case SqlValue::Kind::kDateTime: {
+      // The driver cannot send an offset natively; the server converts this
+      // text to the declared datetimeoffset(7) (or datetime).
+      p.type = odbc::Param::Type::kNText;
+      std::string text;
+      if (offset_supported) {
+        text = v.t.OffsetText();
+      } else {
+        text = v.t.DateTimeText() + fmt::format(".{:03}", v.t.nanosecond / 1'000'000);
+      }
+      p.text = odbc::ToUtf16(text);
+      break;
+    }
+  }
+  return p;
+}
+
+// One statement's outcome before it becomes a Result.
+struct Outcome {
+  ResultSet rs;
+  std::int64_t rows = 0;
+  std::string error;  // client's error text; empty on success
+};
+
+}  // namespace
 
 struct Database::Impl {
   std::string group;
-  NodeSettings node;
+  std::vector<NodeSettings> nodes;
+  NodeSettings node;  // chosen at creation
+  std::unique_ptr<log::Logger> logger;
+  std::atomic<bool> debug{false};
+  std::atomic<bool> dry_run{false};
+
+  std::mutex mu;  // guards pools
+  std::map<std::size_t, std::unique_ptr<internal::Pool>> pools;
+
+  std::mutex cols_mu;  // guards cols
+  std::map<std::string, std::shared_future<ColumnsResult>> cols;
+
+  std::size_t ChooseNode(Kind kind) const {
+    std::vector<const NodeSettings*> set;
+    std::vector<std::size_t> index;
+    if (kind == Kind::kRead) {
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i].IsMaster()) {
+          set.push_back(&nodes[i]);
+          index.push_back(i);
+        }
+      }
+    }
+    if (set.empty()) {
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].IsMaster()) {
+          set.push_back(&nodes[i]);
+          index.push_back(i);
+        }
+      }
+    }
+    return index[PickByWeight(set)];
+  }
+
+  internal::Pool& PoolOf(std::size_t i) {
+    std::lock_guard lock(mu);
+    auto& p = pools[i];
+    if (!p) {
+      const NodeSettings& n = nodes[i];
+      internal::PoolLimits limits;
+      limits.max_idle = static_cast<int>(std::min<std::int64_t>(n.max_idle <= 0 ? 10 : n.max_idle, 1 << 20));
+      limits.max_open = static_cast<int>(std::min<std::int64_t>(n.max_open <= 0 ? 0 : n.max_open, 1 << 20));
+      limits.max_life = std::chrono::nanoseconds(n.max_life_ns <= 0 ? 30'000'000'000LL : n.max_life_ns);
+      p = std::make_unique<internal::Pool>(internal::OdbcConnectionString(ConnectionItems(n)),
+                                           limits);
+    }
+    return *p;
+  }
+
+  Result<Outcome> Run(Ctx& ctx, const Statement& st, Kind kind);
+  Outcome Send(Ctx& ctx, internal::Pool& pool, const Statement& st, Kind kind,
+               std::int64_t limit_ns, Error* pool_error, const NodeSettings& used);
+  void Log(Ctx& ctx, const Statement& st, Clock::time_point start, std::int64_t rows,
+           const std::string& error);
 };
+
+Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st, Kind kind,
+                             std::int64_t limit_ns, Error* pool_error,
+                             const NodeSettings& used) {
+  Outcome out;
+  std::optional<Clock::time_point> deadline;
+  if (limit_ns > 0) deadline = Clock::now() + std::chrono::nanoseconds(limit_ns);
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+  auto deadline_text = [&] {
+    return limit_ns > 0 ? "statement cancelled: time limit of " + MillisText(limit_ns) + " exceeded"
+                        : std::string("statement cancelled: the request's deadline passed");
+  };
+  if (ctx.Cancelled()) {
+    out.error = "statement cancelled: the request was cancelled";
+    return out;
+  }
+  if (deadline && *deadline <= Clock::now()) {
+    out.error = deadline_text();
+    return out;
+  }
+
+  internal::AcquireError aerr;
+  auto lease = pool.Acquire(ctx, deadline, &aerr);
+  if (!lease) {
+    switch (aerr.kind) {
+      case internal::AcquireError::Kind::kCancelled:
+        out.error = "statement cancelled: the request was cancelled";
+        break;
+      case internal::AcquireError::Kind::kTimeout:
+        out.error = "no free connection before the time limit";
+        break;
+      case internal::AcquireError::Kind::kDriverManager:
+        *pool_error = Error::WithCode(
+            codes::kDbOperationError,
+            "cannot open the connection pool of data source " +
+                internal::DataSourceName(ConnectionItems(used)) + ": " + aerr.diag.Message());
+        break;
+      case internal::AcquireError::Kind::kConnect:
+        out.error = aerr.diag.FromServer() ? "mssql: " + aerr.diag.Message() : aerr.diag.Message();
+        break;
+    }
+    return out;
+  }
+
+  const bool offset_supported =
+      lease->conn->ServerMajorVersion() == 0 || lease->conn->ServerMajorVersion() >= 10;
+  std::string decl;
+  std::vector<odbc::Param> params;
+  params.reserve(st.args.size() + 2);
+  for (std::size_t i = 0; i < st.args.size(); ++i) {
+    if (i) decl += ",";
+    decl += "@p" + std::to_string(i + 1) + " " + Declared(st.args[i], offset_supported);
+  }
+  odbc::Param text_param;
+  text_param.type = odbc::Param::Type::kNText;
+  text_param.text = odbc::ToUtf16(st.text);
+  params.push_back(std::move(text_param));
+  std::u16string call = u"{call sp_executesql(?";
+  if (!st.args.empty()) {
+    odbc::Param decl_param;
+    decl_param.type = odbc::Param::Type::kNText;
+    decl_param.text = odbc::ToUtf16(decl);
+    params.push_back(std::move(decl_param));
+    call += u",?";
+    for (const SqlValue& v : st.args) {
+      params.push_back(ToParam(v, offset_supported));
+      call += u",?";
+    }
+  }
+  call += u")}";
+
+  bool reusable = true;
+  {
+    odbc::Statement stmt(*lease->conn);
+    odbc::Diag diag;
+    if (!stmt.ok()) {
+      out.error = "cannot allocate a statement";
+      pool.Release(std::move(*lease), false);
+      return out;
+    }
+    if (limit_ns > 0) {
+      // The driver's own whole-second limit backs up the exact timer below.
+      stmt.SetQueryTimeout(static_cast<int>(limit_ns / 1'000'000'000 + 2));
+    }
+    std::atomic<bool> timed_out{false};
+    std::atomic<bool> cancelled{false};
+    const std::uint64_t cancel_id = ctx.OnCancel([&] {
+      cancelled = true;
+      stmt.Cancel();
+    });
+    std::uint64_t timer_id = 0;
+    if (deadline) {
+      timer_id = internal::Timer::Get().At(*deadline, [&] {
+        timed_out = true;
+        stmt.Cancel();
+      });
+    }
+    bool ok = false;
+    if (!cancelled && !timed_out) {
+      ok = stmt.Execute(call, params, &diag);
+      if (ok && kind == Kind::kChange) out.rows = stmt.RowCount();
+      // Read the first result's rows, then drain every further result.
+      bool have_rows = false;
+      for (int round = 0; ok && round < 10'000; ++round) {
+        std::vector<odbc::RawColumn> cols;
+        if (!stmt.Columns(&cols, &diag)) {
+          ok = false;
+          break;
+        }
+        if (!cols.empty()) {
+          const bool keep = !have_rows;
+          have_rows = true;
+          if (keep) {
+            for (const auto& c : cols) out.rs.columns.push_back(c.name);
+          }
+          const int local_offset = DateTime::NowLocal().offset_minutes;
+          for (;;) {
+            const int f = stmt.Fetch(&diag);
+            if (f < 0) ok = false;
+            if (f <= 0) break;
+            if (!keep) continue;
+            std::vector<Cell> row(cols.size());
+            for (std::size_t c = 0; c < cols.size() && ok; ++c) {
+              const int col = static_cast<int>(c + 1);
+              Cell& cell = row[c];
+              bool is_null = false;
+              switch (odbc::ClassOf(cols[c].sql_type)) {
+                case odbc::kTypeInt:
+                  ok = stmt.GetInt(col, &cell.i, &is_null, &diag);
+                  cell.kind = Cell::Kind::kInt;
+                  break;
+                case odbc::kTypeExact:
+                  ok = stmt.GetAscii(col, &cell.text, &is_null, &diag);
+                  cell.kind = Cell::Kind::kDecimal;
+                  break;
+                case odbc::kTypeFloat:
+                  ok = stmt.GetDouble(col, &cell.d, &is_null, &diag);
+                  cell.kind = Cell::Kind::kFloat;
+                  break;
+                case odbc::kTypeDate:
+                case odbc::kTypeTimestamp: {
+                  odbc::Statement::Timestamp ts{};
+                  ok = stmt.GetTimestamp(col, &ts, &is_null, &diag);
+                  cell.kind = odbc::ClassOf(cols[c].sql_type) == odbc::kTypeDate
+                                  ? Cell::Kind::kDate
+                                  : Cell::Kind::kDateTime;
+                  cell.time = DateTime{ts.year,   ts.month,  ts.day,
+                                       ts.hour,   ts.minute, ts.second,
+                                       static_cast<int>(ts.nanosecond), local_offset};
+                  break;
+                }
+                case odbc::kTypeTime:
+                case odbc::kTypeOffset: {
+                  std::string text;
+                  ok = stmt.GetText(col, &text, &is_null, &diag);
+                  const bool offset = odbc::ClassOf(cols[c].sql_type) == odbc::kTypeOffset;
+                  cell.kind = offset ? Cell::Kind::kDateTimeOffset : Cell::Kind::kTime;
+                  auto t = ParseSqlDateTime(text, local_offset);
+                  if (t) {
+                    cell.time = *t;
+                  } else {
+                    is_null = true;  // unreadable: the empty value
+                  }
+                  break;
+                }
+                case odbc::kTypeBinary:
+                  cell.kind = Cell::Kind::kBinary;
+                  break;
+                case odbc::kTypeText:
+                  ok = stmt.GetText(col, &cell.text, &is_null, &diag);
+                  cell.kind = Cell::Kind::kText;
+                  break;
+              }
+              if (is_null) cell = Cell();
+            }
+            if (!ok) break;
+            out.rs.rows.push_back(std::move(row));
+          }
+        }
+        if (!ok) break;
+        const int more = stmt.MoreResults(&diag);
+        if (more < 0) ok = false;
+        if (more <= 0) break;
+      }
+    }
+    if (timer_id) internal::Timer::Get().Remove(timer_id);
+    ctx.RemoveOnCancel(cancel_id);
+    if (!ok) {
+      if (timed_out) {
+        out.error = deadline_text();
+        reusable = false;
+      } else if (cancelled) {
+        out.error = "statement cancelled: the request was cancelled";
+        reusable = false;
+      } else {
+        out.error = diag.FromServer() ? "mssql: " + diag.Message() : diag.Message();
+        if (diag.ConnectionLevel() || lease->conn->Dead()) reusable = false;
+      }
+    }
+  }
+  pool.Release(std::move(*lease), reusable);
+  return out;
+}
+
+void Database::Impl::Log(Ctx& ctx, const Statement& st, Clock::time_point start,
+                         std::int64_t rows, const std::string& error) {
+  if (!debug || !logger) return;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::string line = fmt::format("[{:3d} ms] [{}] [{}] [rows:{:<3d}] {}{}", ms, group, node.name,
+                                 rows, "", StatementWithValues(st.text, st.args));
+  if (error.empty()) {
+    logger->Debug(&ctx, line);
+  } else {
+    logger->Error(&ctx, line + "\nError: " + error);
+  }
+}
+
+Result<Outcome> Database::Impl::Run(Ctx& ctx, const Statement& st, Kind kind) {
+  const std::size_t index = ChooseNode(kind);
+  const NodeSettings& used = nodes[index];
+  if (used.debug) debug = true;
+  if (used.dry_run) dry_run = true;
+  const auto start = Clock::now();
+  if (kind != Kind::kRead && dry_run) {
+    Log(ctx, st, start, 0, "");
+    return Outcome{};
+  }
+  internal::Pool& pool = PoolOf(index);
+  const std::int64_t limit_ns =
+      kind == Kind::kChange ? node.exec_timeout_ns : node.query_timeout_ns;
+  Error pool_error;
+  Outcome out = Send(ctx, pool, st, kind, limit_ns, &pool_error, used);
+  if (pool_error) {
+    Log(ctx, st, start, 0, pool_error.FullText());
+    return pool_error;
+  }
+  const std::int64_t logged_rows =
+      kind == Kind::kRead ? static_cast<std::int64_t>(out.rs.rows.size())
+                          : (kind == Kind::kInsert ? 0 : std::max<std::int64_t>(out.rows, 0));
+  Log(ctx, st, start, logged_rows, out.error);
+  if (!out.error.empty()) {
+    return Error::WrapCode(Error::New(out.error), codes::kDbOperationError,
+                           StatementWithValues(st.text, st.args));
+  }
+  return out;
+}
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
-Result<Database*> Database::Instance(std::string_view) {
-  return Error::WithCode(codes::kDbOperationError, "database access is not available yet");
+Result<std::unique_ptr<Database>> Database::Open(const SectionInput& input,
+                                                 std::string_view group) {
+  auto nodes = ReadGroup(input, group);
+  if (!nodes) return nodes.error();
+  std::vector<const NodeSettings*> masters;
+  for (const NodeSettings& n : *nodes) {
+    if (n.IsMaster()) masters.push_back(&n);
+  }
+  if (masters.empty()) {
+    return Error::WithCode(codes::kInvalidConfiguration,
+                           "at least one master node configuration's need to make sense");
+  }
+  const NodeSettings& chosen = *masters[PickByWeight(masters)];
+  if (Lower(chosen.type) != "mssql") {
+    return Error::WithCode(codes::kInvalidConfiguration,
+                           "cannot find database driver for configured type \"" + chosen.type +
+                               "\": no database driver exists for it");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->group = std::string(group);
+  impl->node = chosen;
+  impl->nodes = std::move(*nodes);
+  impl->logger = std::make_unique<log::Logger>();
+  if (input.section) {
+    const config::Value* map = input.section->Find("logger");
+    if (!map || !map->IsMap() || map->map().empty()) map = input.section.get();
+    if (map->IsMap() && !map->map().empty()) {
+      if (Error e = impl->logger->SetConfigWithMap(*map)) return e;
+    }
+  }
+  return std::unique_ptr<Database>(new Database(std::move(impl)));
 }
 
-Result<std::unique_ptr<Database>> Database::Open(const SectionInput&, std::string_view) {
-  return Error::WithCode(codes::kDbOperationError, "database access is not available yet");
+namespace {
+
+Result<SectionInput> ReadDefaultSection() {
+  SectionInput in;
+  config::Reader& reader = config::Default();
+  if (!reader.Available()) {
+    in.file_missing = true;
+    auto data = reader.Data();
+    in.search_error = data ? std::string() : data.error().FullText();
+    return in;
+  }
+  auto data = reader.Data();
+  if (!data) return data.error();  // a file that cannot be parsed
+  if (!*data) return in;
+  std::shared_ptr<const config::Value> tree = *data;
+  const config::Value* section = tree->FindKey("database");
+  if (section) {
+    for (const auto& [key, value] : tree->map()) {
+      if (&value == section) in.name = key;
+    }
+    in.section = std::shared_ptr<const config::Value>(tree, section);
+  }
+  return in;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Database>, std::less<>> handles;
+  SectionLoader loader;
+};
+
+Registry& Handles() {
+  static Registry* r = new Registry();  // lives to the end of the process
+  return *r;
+}
+
+}  // namespace
+
+Result<Database*> Database::Instance(std::string_view group) {
+  Registry& r = Handles();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.handles.find(group); it != r.handles.end()) return it->second.get();
+  auto input = r.loader ? r.loader() : ReadDefaultSection();
+  if (!input) return input.error();
+  auto db = Open(*input, group);
+  if (!db) return db.error();
+  Database* raw = db->get();
+  r.handles.emplace(std::string(group), std::move(*db));
+  return raw;
+}
+
+void SetSectionLoader(SectionLoader loader) {
+  Registry& r = Handles();
+  std::lock_guard lock(r.mu);
+  r.loader = std::move(loader);
+}
+
+void ResetForTesting() {
+  Registry& r = Handles();
+  std::lock_guard lock(r.mu);
+  r.handles.clear();
 }
 
 Model Database::NewModel(Ctx& ctx, std::string_view table) {
   return Model(this, Error(), impl_->node.prefix + std::string(table), ctx);
 }
-Result<ResultSet> Database::Query(Ctx&, const Statement&) {
-  return Error::WithCode(codes::kDbOperationError, "not available");
+
+Result<ResultSet> Database::Query(Ctx& ctx, const Statement& st) {
+  auto out = impl_->Run(ctx, st, Kind::kRead);
+  if (!out) return out.error();
+  return std::move(out->rs);
 }
-Result<std::int64_t> Database::Exec(Ctx&, const Statement&) {
-  return Error::WithCode(codes::kDbOperationError, "not available");
+
+Result<std::int64_t> Database::Exec(Ctx& ctx, const Statement& st) {
+  auto out = impl_->Run(ctx, st, Kind::kChange);
+  if (!out) return out.error();
+  return out->rows;
 }
-Error Database::ExecQuery(Ctx&, const Statement&) {
-  return Error::WithCode(codes::kDbOperationError, "not available");
+
+Error Database::ExecQuery(Ctx& ctx, const Statement& st) {
+  return impl_->Run(ctx, st, Kind::kInsert).error();
 }
-Result<std::shared_ptr<const ColumnList>> Database::Columns(Ctx&, std::string_view) {
-  return Error::WithCode(codes::kDbOperationError, "not available");
+
+Result<std::shared_ptr<const ColumnList>> Database::Columns(Ctx& ctx, std::string_view table) {
+  const std::string key(table);
+  std::promise<ColumnsResult> promise;
+  {
+    std::unique_lock lock(impl_->cols_mu);
+    auto it = impl_->cols.find(key);
+    if (it != impl_->cols.end()) {
+      // Wait, outside the lock, for the list or for the one catalogue query
+      // in flight.
+      std::shared_future<ColumnsResult> f = it->second;
+      lock.unlock();
+      return f.get();
+    }
+    impl_->cols.emplace(key, promise.get_future().share());
+  }
+  auto rs = Query(ctx, Statement{CatalogueQuery(table), {}});
+  if (!rs) {
+    {
+      std::lock_guard lock(impl_->cols_mu);
+      impl_->cols.erase(key);  // nothing kept: the next use asks again
+    }
+    promise.set_value(rs.error());
+    return rs.error();
+  }
+  auto list = std::make_shared<ColumnList>();
+  for (const auto& row : rs->rows) {
+    if (row.size() < 5) continue;
+    auto num = [](const Cell& c) { return static_cast<int>(std::get<std::int64_t>(ConvertCell(c, FieldType::kInt64))); };
+    list->columns.push_back(
+        TableColumn{row[0].text, TypeName(row[1].text, num(row[2]), num(row[3]), num(row[4]))});
+  }
+  std::shared_ptr<const ColumnList> result = list;
+  promise.set_value(result);
+  return result;
 }
+
 const std::string& Database::group() const { return impl_->group; }
 const NodeSettings& Database::node() const { return impl_->node; }
-
-void SetSectionLoader(SectionLoader) {}
-void ResetForTesting() {}
 
 }  // namespace itemgate::db

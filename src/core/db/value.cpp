@@ -95,7 +95,77 @@ std::string TimeText(const Cell& c) {
   }
 }
 
+// Reads exactly `n` digits at `*i`.
+bool Digits(std::string_view s, std::size_t* i, int n, int* out) {
+  int v = 0;
+  for (int k = 0; k < n; ++k) {
+    if (*i >= s.size() || s[*i] < '0' || s[*i] > '9') return false;
+    v = v * 10 + (s[*i] - '0');
+    ++*i;
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
+
+std::optional<DateTime> ParseSqlDateTime(std::string_view s,
+                                         int default_offset_minutes) {
+  s = Trim(s);
+  DateTime t;
+  t.offset_minutes = default_offset_minutes;
+  std::size_t i = 0;
+  const bool has_date = s.size() >= 10 && s[4] == '-' && s[7] == '-';
+  if (has_date) {
+    if (!Digits(s, &i, 4, &t.year) || s[i++] != '-' || !Digits(s, &i, 2, &t.month) ||
+        s[i++] != '-' || !Digits(s, &i, 2, &t.day)) {
+      return std::nullopt;
+    }
+    if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) ++i;
+  }
+  if (i < s.size() && s[i] != '+' && s[i] != '-') {
+    if (!Digits(s, &i, 2, &t.hour) || i >= s.size() || s[i++] != ':' ||
+        !Digits(s, &i, 2, &t.minute)) {
+      return std::nullopt;
+    }
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      if (!Digits(s, &i, 2, &t.second)) return std::nullopt;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      int scale = 0;
+      int frac = 0;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (scale < 9) {
+          frac = frac * 10 + (s[i] - '0');
+          ++scale;
+        }
+        ++i;
+      }
+      for (; scale < 9; ++scale) frac *= 10;
+      t.nanosecond = frac;
+    }
+  } else if (!has_date) {
+    return std::nullopt;
+  }
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i < s.size()) {
+    const char sign = s[i++];
+    int oh = 0;
+    int om = 0;
+    if ((sign != '+' && sign != '-') || !Digits(s, &i, 2, &oh) || i >= s.size() ||
+        s[i++] != ':' || !Digits(s, &i, 2, &om) || i != s.size()) {
+      return std::nullopt;
+    }
+    t.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
+  }
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
+      t.minute > 59 || t.second > 59) {
+    return std::nullopt;
+  }
+  return t;
+}
 
 SqlValue SqlValue::FromField(const FieldValue& f) {
   switch (f.index()) {

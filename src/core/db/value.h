@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,13 @@ FieldValue ConvertCell(const Cell& cell, FieldType type);
 // reads back exactly, never with an exponent).
 std::string StatementWithValues(std::string_view text,
                                 const std::vector<SqlValue>& args);
+
+// A date-time written by the server as text: "2025-03-09", "14:05:09.1234567",
+// "2025-03-09 14:05:09[.fffffff]", each optionally followed by " +08:00".
+// Without an offset the result carries `default_offset_minutes`. nullopt when
+// the text is none of these.
+std::optional<DateTime> ParseSqlDateTime(std::string_view text,
+                                         int default_offset_minutes);
 
 // One value as StatementWithValues shows it.
 std::string ShowValue(const SqlValue& v);

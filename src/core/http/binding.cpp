@@ -75,7 +75,7 @@ bool Unescape(std::string_view s, std::string& out, std::string& error) {
       if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 ||
           HexValue(s[i + 2]) < 0) {
         error =
-            "invalid URL escape \"" +
+            "bad percent-escape \"" +
             std::string(s.substr(i, std::min<std::size_t>(3, s.size() - i))) +
             "\"";
         return false;
@@ -295,7 +295,7 @@ Error DecodeStrict(std::string_view text, Pairs* out) {
                                          : text.substr(amp + 1);
     if (piece.empty()) continue;
     if (piece.find(';') != std::string_view::npos) {
-      return Error::New("invalid semicolon separator in \"" +
+      return Error::New("unescaped \";\" in \"" +
                         std::string(piece.substr(0, 64)) + "\"");
     }
     const std::size_t eq = piece.find('=');

@@ -99,10 +99,10 @@ void AppendValue(std::string& out, const JsonValue& v) {
     }
     case JsonValue::Kind::kDouble: {
       const double d = v.AsDouble();
-      if (std::isnan(d)) throw JsonWriteError("json: unsupported value: NaN");
+      if (std::isnan(d)) throw JsonWriteError("JSON cannot represent NaN");
       if (std::isinf(d)) {
-        throw JsonWriteError(d > 0 ? "json: unsupported value: +Inf"
-                                   : "json: unsupported value: -Inf");
+        throw JsonWriteError(d > 0 ? "JSON cannot represent +Inf"
+                                   : "JSON cannot represent -Inf");
       }
       AppendJsonDouble(out, d);
       return;

@@ -23,7 +23,7 @@
 namespace itemgate::http {
 
 // Thrown for a value that cannot be written: a NaN or infinite double.
-// What() reads like "json: unsupported value: NaN".
+// what() reads like "JSON cannot represent NaN".
 class JsonWriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1127,7 +1127,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
         c.type = *sql::ParseType(type);
         rs.columns.push_back(c);
       };
-      col("TYPE_NAME", "sysname");
+      col("TYPE_NAME", "nvarchar(128)");
       col("DATA_TYPE", "smallint");
       col("PRECISION", "int");
       col("LITERAL_PREFIX", "varchar(32)");
@@ -1139,7 +1139,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       col("UNSIGNED_ATTRIBUTE", "smallint");
       col("MONEY", "smallint");
       col("AUTO_INCREMENT", "smallint");
-      col("LOCAL_TYPE_NAME", "sysname");
+      col("LOCAL_TYPE_NAME", "nvarchar(128)");
       col("MINIMUM_SCALE", "smallint");
       col("MAXIMUM_SCALE", "smallint");
       col("SQL_DATA_TYPE", "smallint");

@@ -108,7 +108,9 @@ class Engine {
 
   // sp_executesql: `statement` with `@name` parameters declared in
   // `declarations` ("@p1 bigint,@p2 nvarchar(4000)"); `params` are the values
-  // (named, or positional in declaration order).
+  // (named, or positional in declaration order). Journalled as kind
+  // "sp_executesql", unless Journal() has just recorded the same statement
+  // for this connection as "sp_prepexec" or "sp_execute".
   virtual Outcome ExecuteSql(std::uint64_t connection, const std::string& statement,
                              const std::string& declarations, const std::vector<Param>& params,
                              const std::atomic<bool>& cancel) = 0;

@@ -233,7 +233,10 @@ TEST(Binding, DecodingFailuresCarryCodes) {
     std::string text_prefix;
   };
   const Case cases[] = {
-      {"bad query escape", {"GET", "/hello?x=%zz"}, 53, "Parse Query failed: "},
+      {"bad query escape",
+       {"GET", "/hello?x=%zz"},
+       53,
+       "Parse Query failed: bad percent-escape \"%zz\""},
       {"truncated query escape",
        {"GET", "/hello?x=%4"},
        53,
@@ -361,9 +364,9 @@ TEST(Binding, MultipartPartCountIsBounded) {
 }
 
 TEST(Binding, BodyReadErrorCarriesCode50) {
-  Error e = BodyReadError("http: request body too large");
+  Error e = BodyReadError("request body too large");
   EXPECT_EQ(e.FullText(),
-            "Read from request Body failed: http: request body too large");
+            "Read from request Body failed: request body too large");
   EXPECT_EQ(e.GetCode().number, 50);
 }
 

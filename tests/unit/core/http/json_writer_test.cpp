@@ -108,7 +108,7 @@ TEST(JsonWriter, NonFiniteDoublesCannotBeWritten) {
   std::string out = "prefix";
   Error err = TryAppendJson(out, list);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.FullText(), "json: unsupported value: NaN");
+  EXPECT_EQ(err.FullText(), "JSON cannot represent NaN");
   EXPECT_EQ(out, "prefix");
   EXPECT_FALSE(TryAppendJson(out, JsonValue::Int(7)));
   EXPECT_EQ(out, "prefix7");

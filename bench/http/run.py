@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Loads itemgate and nginx alternately with wrk on loopback and prints
+requests/s, p99 latency, CPU time per request, their ratios and RSS.
+
+  bench/http/run.py [--duration 10] [--rounds 3] [--build-dir build-bench]
+
+Builds itemgate in Release first (in --build-dir). Needs wrk and nginx.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, deadline=30.0):
+    end = time.time() + deadline
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime + stime
+        except OSError:
+            pass
+    return total
+
+
+def rss_kb(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def children(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+    return [int(x) for x in out.split()]
+
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    v = float(m.group(1))
+    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
+
+
+def run_wrk(url, conns, duration):
+    out = subprocess.run(
+        ["wrk", "-t2", f"-c{conns}", f"-d{duration}s", "--latency", url],
+        capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
+    reqs = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, p99, reqs, out
+
+
+def measure(name, pids, url, conns, duration):
+    before = cpu_ticks(pids)
+    rps, p99, reqs, _ = run_wrk(url, conns, duration)
+    ticks = cpu_ticks(pids) - before
+    us_per_req = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / max(reqs, 1)
+    return {"rps": rps, "p99": p99, "cpu": us_per_req}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    args = ap.parse_args()
+
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/nginx"):
+            sys.exit(f"{tool} not found (scripts/bootstrap installs it)")
+    subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DITEMGATE_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", args.build_dir, "--target", "itemgate", "-j2"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    work = tempfile.mkdtemp(prefix="itemgate-bench-")
+    ig_port, ng_port = free_port(), free_port()
+    with open(os.path.join(work, "config.toml"), "w") as f:
+        f.write(f'[server]\naddress = "127.0.0.1:{ig_port}"\ndumpRouterMap = false\n')
+    ig_log = open(os.path.join(work, "itemgate.out"), "w")
+    ig = subprocess.Popen([os.path.join(args.build_dir, "itemgate")], cwd=work,
+                          env=dict(os.environ, ITEMGATE_CONFIG_PATH=work, NO_COLOR="1"),
+                          stdout=ig_log, stderr=subprocess.STDOUT)
+    nginx_conf = os.path.join(work, "nginx.conf")
+    with open(nginx_conf, "w") as f:
+        f.write(f"""worker_processes 2;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  default_type text/plain;
+  server {{
+    listen 127.0.0.1:{ng_port};
+    location / {{ return 200 "Hello World!\\n"; }}
+  }}
+}}
+""")
+    nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+    ng = subprocess.Popen([nginx_bin, "-c", nginx_conf, "-p", work],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # The port itemgate actually listens on, from its listening line.
+        end = time.time() + 30
+        while time.time() < end:
+            m = re.search(r"listening on \[[^\]]*:(\d+)\]", open(ig_log.name).read())
+            if m:
+                ig_port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        if not wait_port(ig_port) or not wait_port(ng_port):
+            sys.exit("a server did not start; see " + work)
+        ng_pids = [ng.pid] + children(ng.pid)
+        targets = {
+            "itemgate": ([ig.pid], f"http://127.0.0.1:{ig_port}/hello"),
+            "nginx": (ng_pids, f"http://127.0.0.1:{ng_port}/"),
+        }
+        # Warm-up.
+        for pids, url in targets.values():
+            run_wrk(url, 16, 1)
+        print(f"{'conns':>5} {'round':>5} {'server':>9} {'req/s':>10} {'p99 ms':>8} {'CPU us/req':>10}")
+        summary = []
+        for conns in (64, 256):
+            results = {"itemgate": [], "nginx": []}
+            for rnd in range(args.rounds):
+                order = ("itemgate", "nginx") if rnd % 2 == 0 else ("nginx", "itemgate")
+                for name in order:
+                    pids, url = targets[name]
+                    r = measure(name, pids, url, conns, args.duration)
+                    results[name].append(r)
+                    print(f"{conns:>5} {rnd + 1:>5} {name:>9} {r['rps']:>10.0f} {r['p99']:>8.2f} {r['cpu']:>10.1f}")
+            avg = {n: {k: sum(r[k] for r in rs) / len(rs) for k in ("rps", "p99", "cpu")}
+                   for n, rs in results.items()}
+            summary.append((conns, avg))
+        print()
+        for conns, avg in summary:
+            i, n = avg["itemgate"], avg["nginx"]
+            print(f"c{conns}: itemgate {i['rps']:.0f} req/s p99 {i['p99']:.2f} ms CPU {i['cpu']:.1f} us/req | "
+                  f"nginx {n['rps']:.0f} req/s p99 {n['p99']:.2f} ms CPU {n['cpu']:.1f} us/req | "
+                  f"ratio req/s {i['rps'] / n['rps']:.2f}, CPU/req {i['cpu'] / n['cpu']:.2f}x")
+        # The envelope route: answers without the database (productid 0).
+        env_url = f"http://127.0.0.1:{ig_port}/articulo/update?productid=0"
+        r = measure("itemgate", [ig.pid], env_url, 64, args.duration)
+        print(f"envelope /articulo/update productid=0, c64: {r['rps']:.0f} req/s, "
+              f"p99 {r['p99']:.2f} ms, CPU {r['cpu']:.1f} us/req (writes one error line each)")
+        print(f"RSS after: itemgate {rss_kb([ig.pid]) / 1024:.1f} MB, "
+              f"nginx {rss_kb(ng_pids) / 1024:.1f} MB (master + workers)")
+    finally:
+        ig.send_signal(signal.SIGINT)
+        ng.send_signal(signal.SIGQUIT)
+        for p in (ig, ng):
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        ig_log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,129 @@
+// ODBC connection text for FreeTDS and Microsoft's drivers.
+#include "core/db/internal/conn_string.h"
+
+#include "core/db/columns.h"
+
+namespace itemgate::db::internal {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The item's canonical role, by its key without blanks and case.
+enum class Role { kOther, kDriver, kUser, kPassword, kServer, kPort, kDatabase, kEncrypt, kApp };
+
+Role RoleOf(std::string_view key) {
+  const std::string k = LooseName(key);
+  if (k == "driver") return Role::kDriver;
+  if (k == "userid" || k == "uid" || k == "user") return Role::kUser;
+  if (k == "password" || k == "pwd") return Role::kPassword;
+  if (k == "server" || k == "datasource" || k == "address" || k == "addr") return Role::kServer;
+  if (k == "port") return Role::kPort;
+  if (k == "database" || k == "initialcatalog") return Role::kDatabase;
+  if (k == "encrypt") return Role::kEncrypt;
+  if (k == "appname" || k == "app" || k == "applicationname") return Role::kApp;
+  return Role::kOther;
+}
+
+std::string_view Find(const Pairs& items, Role role) {
+  std::string_view out;
+  for (const auto& [k, v] : items) {
+    if (RoleOf(k) == role) out = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QuoteOdbcValue(std::string_view value) {
+  bool plain = value.find_first_of(";{}=") == std::string_view::npos;
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) plain = false;
+  if (plain) return std::string(value);
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string OdbcConnectionString(const Pairs& items) {
+  std::string driver(Find(items, Role::kDriver));
+  if (driver.empty()) driver = "FreeTDS";
+  // Braces the user put around the driver name are part of ODBC's syntax.
+  if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') {
+    driver = driver.substr(1, driver.size() - 2);
+  }
+  const bool freetds = LooseName(driver).find("freetds") != std::string::npos;
+  const std::string user(Find(items, Role::kUser));
+  const std::string host(Find(items, Role::kServer));
+  const std::string port(Find(items, Role::kPort));
+  const std::string encrypt = Lower(Find(items, Role::kEncrypt));
+
+  std::string out = "DRIVER={";
+  for (char c : driver) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += "}";
+  auto add = [&](std::string_view key, std::string_view value) {
+    out += ";";
+    out += key;
+    out += "=";
+    out += QuoteOdbcValue(value);
+  };
+  if (freetds) {
+    add("SERVER", host);
+    if (!port.empty()) add("PORT", port);
+  } else {
+    add("SERVER", port.empty() ? host : host + "," + port);
+  }
+  if (user.empty()) {
+    add("Trusted_Connection", "Yes");
+  } else {
+    add("UID", user);
+    add("PWD", Find(items, Role::kPassword));
+  }
+  if (std::string_view db = Find(items, Role::kDatabase); !db.empty()) add("DATABASE", db);
+  if (!encrypt.empty()) {
+    if (freetds) {
+      if (encrypt == "disable") add("Encryption", "off");
+      else if (encrypt == "false") add("Encryption", "request");
+      else if (encrypt == "true" || encrypt == "strict" || encrypt == "mandatory") add("Encryption", "require");
+      else add("Encryption", encrypt);
+    } else {
+      if (encrypt == "disable" || encrypt == "false") add("Encrypt", "no");
+      else if (encrypt == "true") add("Encrypt", "yes");
+      else add("Encrypt", encrypt);
+    }
+  }
+  if (std::string_view app = Find(items, Role::kApp); !app.empty()) add("APP", app);
+  bool charset_given = false;
+  bool version_given = false;
+  for (const auto& [k, v] : items) {
+    if (RoleOf(k) != Role::kOther) continue;
+    const std::string loose = LooseName(k);
+    if (loose == "clientcharset") charset_given = true;
+    if (loose == "tdsversion") version_given = true;
+    add(k, v);
+  }
+  if (freetds) {
+    if (!charset_given) add("ClientCharset", "UTF-8");
+    if (!version_given) add("TDS_Version", "7.4");
+  }
+  return out;
+}
+
+std::string DataSourceName(const Pairs& items) {
+  return "user=" + std::string(Find(items, Role::kUser)) +
+         " host=" + std::string(Find(items, Role::kServer)) +
+         " port=" + std::string(Find(items, Role::kPort)) +
+         " database=" + std::string(Find(items, Role::kDatabase));
+}
+
+}  // namespace itemgate::db::internal

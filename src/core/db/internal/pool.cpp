@@ -1,0 +1,107 @@
+// Connection pool of one node.
+#include "core/db/internal/pool.h"
+
+#include <vector>
+
+namespace itemgate::db::internal {
+
+Pool::Pool(std::string conn_string, PoolLimits limits)
+    : conn_string_(std::move(conn_string)), limits_(limits) {}
+
+Pool::~Pool() = default;
+
+std::optional<Pool::Lease> Pool::Acquire(Ctx& ctx, std::optional<Clock::time_point> deadline,
+                                         AcquireError* err) {
+  // Wake the wait below when the request is cancelled.
+  const std::uint64_t cancel_id = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  struct Unregister {
+    Ctx& ctx;
+    std::uint64_t id;
+    ~Unregister() { ctx.RemoveOnCancel(id); }
+  } unregister{ctx, cancel_id};
+
+  std::vector<Lease> to_close;
+  std::optional<Lease> got;
+  {
+    std::unique_lock lock(mu_);
+    for (int round = 0; round < 1'000'000; ++round) {
+      if (ctx.Cancelled()) {
+        err->kind = AcquireError::Kind::kCancelled;
+        break;
+      }
+      while (!idle_.empty()) {
+        Lease l = std::move(idle_.back());
+        idle_.pop_back();
+        if (Clock::now() - l.created >= limits_.max_life || l.conn->Dead()) {
+          --open_;
+          to_close.push_back(std::move(l));
+          continue;
+        }
+        got = std::move(l);
+        break;
+      }
+      if (got) break;
+      if (limits_.max_open <= 0 || open_ < limits_.max_open) {
+        ++open_;  // reserve the slot, connect outside the lock
+        lock.unlock();
+        to_close.clear();
+        const int login_timeout =
+            deadline ? static_cast<int>(std::max<std::int64_t>(
+                           1, std::chrono::duration_cast<std::chrono::seconds>(
+                                  *deadline - Clock::now() + std::chrono::milliseconds(999))
+                                  .count()))
+                     : 0;
+        odbc::Diag diag;
+        auto conn = odbc::Connection::Open(conn_string_, login_timeout, &diag);
+        if (conn) return Lease{std::move(conn), Clock::now()};
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        err->kind = diag.DriverManager() ? AcquireError::Kind::kDriverManager
+                                         : AcquireError::Kind::kConnect;
+        err->diag = std::move(diag);
+        return std::nullopt;
+      }
+      if (deadline) {
+        if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout &&
+            idle_.empty() && open_ >= limits_.max_open) {
+          err->kind = AcquireError::Kind::kTimeout;
+          break;
+        }
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+  to_close.clear();  // disconnect outside the lock
+  return got;
+}
+
+void Pool::Release(Lease lease, bool reusable) {
+  std::unique_lock lock(mu_);
+  if (reusable && Clock::now() - lease.created < limits_.max_life &&
+      static_cast<int>(idle_.size()) < limits_.max_idle) {
+    idle_.push_back(std::move(lease));
+    cv_.notify_one();
+    return;
+  }
+  --open_;
+  cv_.notify_one();
+  lock.unlock();
+  lease.conn.reset();
+}
+
+int Pool::open_count() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+int Pool::idle_count() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+}  // namespace itemgate::db::internal

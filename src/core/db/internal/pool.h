@@ -1,0 +1,73 @@
+// Pool: the connections of one database node. Connections are made on
+// demand, kept idle up to max_idle, never more than max_open at once
+// (callers wait, within their deadline), and closed once older than their
+// life time or after a connection-level failure.
+//
+//   auto lease = pool.Acquire(ctx, deadline);
+//   if (!lease) ...;            // error text without secrets
+//   ... use lease->conn ...
+//   pool.Release(std::move(*lease), /*reusable=*/ok);
+//
+// Thread rule: safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/ctx.h"
+#include "core/db/internal/odbc.h"
+
+namespace itemgate::db::internal {
+
+struct PoolLimits {
+  int max_idle = 10;
+  int max_open = 0;  // 0: no limit
+  std::chrono::nanoseconds max_life{std::chrono::seconds(30)};
+};
+
+// Why Acquire failed.
+struct AcquireError {
+  enum class Kind { kConnect, kDriverManager, kTimeout, kCancelled };
+  Kind kind = Kind::kConnect;
+  odbc::Diag diag;  // for kConnect and kDriverManager
+};
+
+class Pool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Lease {
+    std::unique_ptr<odbc::Connection> conn;
+    Clock::time_point created;
+  };
+
+  Pool(std::string conn_string, PoolLimits limits);
+  ~Pool();
+
+  // An idle connection (checked not to be known dead or too old) or a new
+  // one. Waits for a free slot while max_open are in use, until `deadline`
+  // or until `ctx` is cancelled.
+  std::optional<Lease> Acquire(Ctx& ctx, std::optional<Clock::time_point> deadline,
+                               AcquireError* err);
+  // Gives the connection back; closes it when not `reusable`, too old, or
+  // when max_idle are already idle.
+  void Release(Lease lease, bool reusable);
+
+  int open_count();
+  int idle_count();
+  const PoolLimits& limits() const { return limits_; }
+
+ private:
+  const std::string conn_string_;
+  const PoolLimits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Lease> idle_;  // guarded by mu_; most recently used at the back
+  int open_ = 0;            // guarded by mu_; idle and leased
+};
+
+}  // namespace itemgate::db::internal

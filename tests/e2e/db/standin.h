@@ -1,0 +1,67 @@
+// A test SQL Server for database tests: the stand-in started on a free
+// loopback port over a fresh SQLite file, with access to its journal and
+// fault table, and a database handle of group "default" pointed at it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/value.h"
+#include "harness.h"
+
+namespace itemgate::dbtest {
+
+class Standin {
+ public:
+  // Starts the catalogue schema with the demo seed; nullptr on failure.
+  static std::unique_ptr<Standin> Start(std::vector<std::string> extra_args = {});
+  ~Standin();
+
+  int port() const { return port_; }
+  const std::string& db_path() const { return db_path_; }
+
+  // Stops the process (SIGTERM) and waits for it.
+  void Stop();
+  // Starts it again on the same port and file; true once it listens.
+  bool Restart();
+
+  // Runs SQL on the SQLite file directly; rows as texts (NULL as "<null>").
+  std::vector<std::vector<std::string>> Sql(const std::string& sql) const;
+  // The journal's highest id so far.
+  std::int64_t Mark() const;
+  struct Entry {
+    std::string statement;
+    std::string params;  // JSON array
+  };
+  // Journal entries after `mark` that are sp_executesql calls of ours,
+  // catalogue queries left out unless `with_catalogue`.
+  std::vector<Entry> After(std::int64_t mark, bool with_catalogue = false) const;
+  // A fault rule: error `number`/`message` (0: none), a delay, a drop.
+  void Fault(const std::string& match, int number, const std::string& message,
+             int delay_ms = 0, bool drop = false, int remaining = -1) const;
+  void ClearFaults() const;
+
+ private:
+  Standin() = default;
+  bool Launch(const std::string& listen);
+
+  std::unique_ptr<e2e::TempDir> dir_;
+  std::unique_ptr<e2e::Process> proc_;
+  std::vector<std::string> extra_;
+  std::string db_path_;
+  int port_ = 0;
+};
+
+// A `database` section with one node linked to the stand-in; `more` keys
+// are set on the node.
+config::Value SectionFor(const Standin& s,
+                         std::vector<std::pair<std::string, std::string>> more = {},
+                         const std::string& user = "sa",
+                         const std::string& pass = "secret");
+// Makes the handle of "default" come from `section` from now on (dropping
+// any handle made before).
+void UseSection(const config::Value& section);
+
+}  // namespace itemgate::dbtest
