@@ -159,8 +159,10 @@ struct Database::Impl {
   Result<Outcome> Run(Ctx& ctx, const Statement& st, Kind kind);
   Outcome Send(Ctx& ctx, internal::Pool& pool, const Statement& st, Kind kind,
                std::int64_t limit_ns, Error* pool_error, const NodeSettings& used);
+  // With `not_sent` (dry run) the line is written even without debug, and
+  // marked so.
   void Log(Ctx& ctx, const Statement& st, Clock::time_point start, std::int64_t rows,
-           const std::string& error);
+           const std::string& error, bool not_sent = false);
 };
 
 Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st, Kind kind,
@@ -367,12 +369,13 @@ Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st
 }
 
 void Database::Impl::Log(Ctx& ctx, const Statement& st, Clock::time_point start,
-                         std::int64_t rows, const std::string& error) {
-  if (!debug || !logger) return;
+                         std::int64_t rows, const std::string& error, bool not_sent) {
+  if ((!debug && !not_sent) || !logger) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::string line = fmt::format("[{:3d} ms] [{}] [{}] [rows:{:<3d}] {}{}", ms, group, node.name,
-                                 rows, "", StatementWithValues(st.text, st.args));
+                                 rows, not_sent ? "[dry run] " : "",
+                                 StatementWithValues(st.text, st.args));
   if (error.empty()) {
     logger->Debug(&ctx, line);
   } else {
@@ -387,7 +390,7 @@ Result<Outcome> Database::Impl::Run(Ctx& ctx, const Statement& st, Kind kind) {
   if (used.dry_run) dry_run = true;
   const auto start = Clock::now();
   if (kind != Kind::kRead && dry_run) {
-    Log(ctx, st, start, 0, "");
+    Log(ctx, st, start, 0, "", /*not_sent=*/true);
     return Outcome{};
   }
   internal::Pool& pool = PoolOf(index);
