@@ -126,21 +126,13 @@ Result<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() + 0 || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
       return Error::New("invalid escape \"" +
                         std::string(s.substr(i, std::min<std::size_t>(3, s.size() - i))) +
                         "\"");
     }
     out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
     i += 2;
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -186,6 +178,10 @@ Result<Pairs> ParseExtra(std::string_view extra) {
     if (eq == 0) return fail("empty key in \"" + std::string(pair) + "\"");
     auto key = Unescape(pair.substr(0, eq));
     if (!key) return fail(key.error().FullText());
+    if (key->find_first_of(";{}=") != std::string::npos) {
+      return fail("the key \"" + *key +
+                  "\" holds a character that a parameter name cannot hold (; { } =)");
+    }
     auto value = Unescape(pair.substr(eq + 1));
     if (!value) return fail(value.error().FullText());
     out.emplace_back(std::move(*key), std::move(*value));
@@ -338,27 +334,13 @@ std::size_t PickByWeight(const std::vector<const NodeSettings*>& nodes) {
 }
 
 Pairs ConnectionItems(const NodeSettings& node) {
-  Pairs items;
-  auto put = [&](const std::string& key, const std::string& value) {
-    const std::string lower = Lower(key);
-    for (auto& item : items) {
-      if (Lower(item.first) == lower) {
-        item.second = value;
-        return;
-      }
-    }
-    items.emplace_back(key, value);
-  };
-  put("user id", node.user);
-  put("password", node.pass);
-  put("server", node.host);
-  put("encrypt", "disable");
-  if (!node.name.empty()) put("database", node.name);
-  if (!node.port.empty()) put("port", node.port);
-  for (const auto& [key, value] : node.extra_pairs) {
-    if (IsNodeKey(key)) continue;
-    put(key, value);
-  }
+  Pairs items{{"user id", node.user},
+              {"password", node.pass},
+              {"server", node.host},
+              {"encrypt", "disable"}};
+  if (!node.name.empty()) items.emplace_back("database", node.name);
+  if (!node.port.empty()) items.emplace_back("port", node.port);
+  items.insert(items.end(), node.extra_pairs.begin(), node.extra_pairs.end());
   return items;
 }
 

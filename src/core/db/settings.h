@@ -73,9 +73,10 @@ inline constexpr std::string_view kLinkPattern =
     "type:username:password@protocol(host:port)/dbname?param1=value1&...&"
     "paramN=valueN";
 
-// Splits `extra` into pairs "key=value" joined by "&". Values may carry
-// %XX escapes (so "&" and "=" can be written %26 and %3D). Fails with code
-// 53 "invalid extra configuration: <extra>: <reason>".
+// Splits `extra` into pairs "key=value" joined by "&". Keys and values may
+// carry %XX escapes (so "&" and "=" can be written %26 and %3D). A key may
+// not hold ; { } or = (it becomes a keyword of the connection text). Fails
+// with code 53 "invalid extra configuration: <extra>: <reason>".
 Result<Pairs> ParseExtra(std::string_view extra);
 
 // Reads one node map by the settings key rules, then its link (with the
@@ -98,10 +99,10 @@ std::size_t PickByWeight(const std::vector<const NodeSettings*>& nodes,
 // The same with a process random source.
 std::size_t PickByWeight(const std::vector<const NodeSettings*>& nodes);
 
-// The connection items of a node: user id, password, server, encrypt, then
-// database and port when set, then the extra pairs that are no node keys;
-// a key given twice (without regard to case) keeps its first place and
-// takes the later value.
+// The connection items of a node, in this order: user id, password,
+// server, encrypt=disable, then database and port when set, then every
+// extra pair as written. A parameter named twice is not merged here: the
+// later one wins when the items become the driver's connection text.
 Pairs ConnectionItems(const NodeSettings& node);
 
 // Whether `key` names a node setting (so an extra pair sets it instead of

@@ -1,6 +1,8 @@
 // ODBC connection text for FreeTDS and Microsoft's drivers.
 #include "core/db/internal/conn_string.h"
 
+#include <algorithm>
+
 #include "core/db/columns.h"
 
 namespace itemgate::db::internal {
@@ -59,7 +61,9 @@ std::string OdbcConnectionString(const Pairs& items) {
   if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') {
     driver = driver.substr(1, driver.size() - 2);
   }
-  const bool freetds = LooseName(driver).find("freetds") != std::string::npos;
+  const std::string loose_driver = LooseName(driver);
+  const bool freetds = loose_driver.find("freetds") != std::string::npos ||
+                       loose_driver.find("tdsodbc") != std::string::npos;
   const std::string user(Find(items, Role::kUser));
   const std::string host(Find(items, Role::kServer));
   const std::string port(Find(items, Role::kPort));
@@ -86,6 +90,7 @@ std::string OdbcConnectionString(const Pairs& items) {
   if (user.empty()) {
     add("Trusted_Connection", "Yes");
   } else {
+    // domain\name logs in with that Windows account (NTLM for FreeTDS).
     add("UID", user);
     add("PWD", Find(items, Role::kPassword));
   }
@@ -97,19 +102,37 @@ std::string OdbcConnectionString(const Pairs& items) {
       else if (encrypt == "true" || encrypt == "strict" || encrypt == "mandatory") add("Encryption", "require");
       else add("Encryption", encrypt);
     } else {
-      if (encrypt == "disable" || encrypt == "false") add("Encrypt", "no");
-      else if (encrypt == "true") add("Encrypt", "yes");
+      if (encrypt == "disable" || encrypt == "false" || encrypt == "optional") add("Encrypt", "no");
+      else if (encrypt == "true" || encrypt == "mandatory") add("Encrypt", "yes");
       else add("Encrypt", encrypt);
     }
   }
   if (std::string_view app = Find(items, Role::kApp); !app.empty()) add("APP", app);
+
+  // Every other item once, at its first place with its last value (ODBC
+  // itself would keep the first). Node settings are no driver parameters.
+  Pairs others;
+  for (const auto& [k, v] : items) {
+    if (RoleOf(k) != Role::kOther || IsNodeKey(k)) continue;
+    const std::string lower = Lower(k);
+    auto same = std::find_if(others.begin(), others.end(),
+                             [&](const auto& o) { return Lower(o.first) == lower; });
+    if (same != others.end()) {
+      same->second = v;
+    } else {
+      others.emplace_back(k, v);
+    }
+  }
   bool charset_given = false;
   bool version_given = false;
-  for (const auto& [k, v] : items) {
-    if (RoleOf(k) != Role::kOther) continue;
+  for (const auto& [k, v] : others) {
     const std::string loose = LooseName(k);
     if (loose == "clientcharset") charset_given = true;
     if (loose == "tdsversion") version_given = true;
+    if (!freetds && loose == "trustservercertificate" && (Lower(v) == "true" || Lower(v) == "false")) {
+      add(k, Lower(v) == "true" ? "yes" : "no");
+      continue;
+    }
     add(k, v);
   }
   if (freetds) {

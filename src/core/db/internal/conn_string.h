@@ -18,9 +18,12 @@ namespace itemgate::db::internal {
 // doubled.
 std::string QuoteOdbcValue(std::string_view value);
 
-// The connection text. Known items are translated to the driver's keywords
-// (user id, password, server, port, database, encrypt, app name); other
-// items pass as they are. An empty user asks for integrated login.
+// The connection text. The later of two items of the same meaning wins.
+// Known items are translated to the driver's keywords (user id, password,
+// server, port, database, encrypt, app name); node settings given as items
+// are left out; other items pass as they are, each keyword once. An empty
+// user asks for integrated login. With FreeTDS the client charset is UTF-8
+// and the protocol TDS 7.4 unless items say otherwise.
 std::string OdbcConnectionString(const Pairs& items);
 
 // The data source named without secrets: "user=sa host=db1 port=1433
