@@ -5,6 +5,7 @@
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,16 +28,63 @@ struct Standin {
   std::unique_ptr<Process> proc;
   int port = 0;
 
+  bool catalogue = true;  // create the catalogue tables at start
+
   std::string db_file() const { return dir->path() + "/db.sqlite"; }
 
-  bool Start() {
-    proc = Process::Start({STANDIN_BIN, "--listen", "127.0.0.1:0", "--database",
-                           db_file(), "--schema", "catalogue"});
+  bool Start() { return Launch("127.0.0.1:0"); }
+
+  void Stop() {
+    if (!proc) return;
+    proc->Signal(SIGTERM);
+    proc->Wait(20s);
+    proc.reset();
+  }
+
+  // Starts it again on the same port and file.
+  bool Restart() {
+    Stop();
+    // The port may not be bindable again at once.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (Launch("127.0.0.1:" + std::to_string(port))) return true;
+      proc.reset();
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  bool Launch(const std::string& listen) {
+    std::vector<std::string> argv{STANDIN_BIN, "--listen", listen, "--database",
+                                  db_file()};
+    if (catalogue) {
+      argv.push_back("--schema");
+      argv.push_back("catalogue");
+    }
+    proc = Process::Start(argv);
     if (!proc) return false;
     auto line = proc->WaitForLine("listening on", 30s);
     if (!line) return false;
     port = std::atoi(line->substr(line->rfind(':') + 1).c_str());
     return port != 0;
+  }
+
+  // The first column of every row of a query on the SQLite file, as text.
+  std::vector<std::string> Column(const std::string& sql) const {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(db_file().c_str(), &db) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          const unsigned char* t = sqlite3_column_text(st, 0);
+          out.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
   }
 
   // Runs each statement; the first failure's diagnostic, or "" when all ran.
@@ -244,6 +292,10 @@ TEST_F(Items, AddAndUpdateRules) {
        R"("supplierid":"11","unitsinstock":"2.75","companyname":"x",)"
        R"("observacion":"y"})",
        kOk},
+      {"add with code text 0", "/articulo/add",
+       R"({"productid":"0","barcode":"W-0","unitsinstock":"1,5"})", kOk},
+      {"add with an unreadable code", "/articulo/add",
+       R"({"productid":"abc","barcode":"W-abc"})", kOk},
       {"add with a code", "/articulo/add",
        R"({"productid":"5","barcode":"W-2"})", Failure("Productid is not 0")},
       {"add an existing barcode", "/articulo/add", R"({"barcode":"W-1"})",
@@ -251,6 +303,8 @@ TEST_F(Items, AddAndUpdateRules) {
       {"add a barcode equal to an item code", "/articulo/add",
        R"({"barcode":"1"})", Failure("商品条码已经存在！")},
       {"update code 0", "/articulo/update", R"({"productid":"0"})",
+       Failure("Productid is 0")},
+      {"update without a code", "/articulo/update", R"({"barcode":"W-4"})",
        Failure("Productid is 0")},
       {"update unreadable code", "/articulo/update",
        R"({"productid":"abc","barcode":"W-3"})", Failure("Productid is 0")},
@@ -288,6 +342,29 @@ TEST_F(Items, AddAndUpdateRules) {
     EXPECT_NE(edited.find(part), std::string::npos) << part << " in " << edited;
   }
   EXPECT_EQ(ScanData("W-999"), Envelope("null"));
+  // "1,5" does not read as a number: the stock row holds 0.
+  EXPECT_NE(ScanData("W-0").find(R"("unitsinstock":"0")"), std::string::npos);
+  EXPECT_NE(ScanData("W-abc"), Envelope("null"));
+  EXPECT_EQ(ScanData("W-2"), Envelope("null")) << "a refused add writes nothing";
+}
+
+TEST_F(Items, DatabaseStoppedThenStartedAgain) {
+  db_->Stop();
+  const std::string down = ScanData("1");
+  EXPECT_TRUE(down.starts_with(R"({"code":52,"data":null,"message":")"))
+      << down;
+  HttpAnswer hello = Http("GET", Url(server_->port, "/hello"));
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "Hello World!\n");
+
+  ASSERT_TRUE(db_->Restart());
+  // Connections broken by the stop may fail one request each; a later one
+  // must succeed without restarting itemgate.
+  std::string up;
+  for (int attempt = 0; attempt < 20 && up != Envelope(kItem1); ++attempt) {
+    up = ScanData("1");
+  }
+  EXPECT_EQ(up, Envelope(kItem1));
 }
 
 TEST_F(Items, ListsInDeliveryOrder) {
@@ -310,26 +387,27 @@ TEST_F(Items, DatabaseErrorIsCode52WithTheStatement) {
   EXPECT_EQ(ScanData("1"), Envelope(kItem1)) << "the fault was one-off";
 }
 
-TEST_F(Items, ConcurrentAddsGetDistinctCodesAndOneBarcodeWins) {
-  constexpr int kAdds = 40;
+TEST_F(Items, ConcurrentWritesKeepCodesAndBarcodesUnique) {
+  // Simultaneous adds, and adds of one barcode, from many clients.
+  constexpr int kAdds = 100;
+  constexpr int kSame = 8;
   std::vector<std::future<std::string>> adds;
+  std::vector<std::future<std::string>> same;
   for (int i = 0; i < kAdds; ++i) {
     adds.push_back(std::async(std::launch::async, [i] {
       return Body("/articulo/add", R"({"barcode":"C-)" + std::to_string(i) +
                                        R"(","unitsinstock":"3"})");
     }));
-  }
-  constexpr int kSame = 8;
-  std::vector<std::future<std::string>> same;
-  for (int i = 0; i < kSame; ++i) {
-    same.push_back(std::async(std::launch::async, [] {
-      return Body("/articulo/add", R"({"barcode":"DUP"})");
-    }));
+    if (i % (kAdds / kSame) == 0) {
+      same.push_back(std::async(std::launch::async, [] {
+        return Body("/articulo/add", R"({"barcode":"DUP"})");
+      }));
+    }
   }
   for (auto& f : adds) EXPECT_EQ(f.get(), kOk);
   int won = 0;
   for (auto& f : same) {
-    std::string answer = f.get();
+    const std::string answer = f.get();
     if (answer == kOk) {
       ++won;
     } else {
@@ -338,15 +416,57 @@ TEST_F(Items, ConcurrentAddsGetDistinctCodesAndOneBarcodeWins) {
   }
   EXPECT_EQ(won, 1);
 
-  std::set<std::string> codes;
-  for (int i = 0; i < kAdds; ++i) {
-    const std::string data = ScanData("C-" + std::to_string(i));
-    const std::size_t at = data.find(R"("productid":")");
-    ASSERT_NE(at, std::string::npos) << data;
-    codes.insert(data.substr(at + 13, data.find('"', at + 13) - at - 13));
-    EXPECT_NE(data.find(R"("unitsinstock":"3")"), std::string::npos) << data;
+  auto one = [](const std::string& sql) {
+    auto rows = db_->Column(sql);
+    return rows.empty() ? std::string("<none>") : rows[0];
+  };
+  EXPECT_EQ(one("SELECT count(DISTINCT \"sx#\") FROM t_item_info "
+                "WHERE tm LIKE 'C-%'"),
+            std::to_string(kAdds));
+  EXPECT_EQ(one("SELECT count(*) FROM t_item_info i WHERE tm LIKE 'C-%' AND "
+                "(SELECT count(*) FROM t_item_storage s WHERE s.\"ks#\" = "
+                "i.\"sx#\" AND s.yl = 3) = 1"),
+            std::to_string(kAdds))
+      << "one stock row with its quantity for every new item";
+
+  // An add racing an edit that gives an existing item the same barcode:
+  // exactly one of the two succeeds.
+  constexpr int kRaces = 20;
+  struct Race {
+    std::future<std::string> add, edit;
+  };
+  std::vector<Race> races;
+  for (int i = 0; i < kRaces; ++i) {
+    const std::string barcode = "R-" + std::to_string(i);
+    const std::string code = one("SELECT \"sx#\" FROM t_item_info WHERE tm = 'C-" +
+                                 std::to_string(i) + "'");
+    races.push_back(
+        {std::async(std::launch::async,
+                    [barcode] {
+                      return Body("/articulo/add",
+                                  R"({"barcode":")" + barcode + R"("})");
+                    }),
+         std::async(std::launch::async, [barcode, code] {
+           return Body("/articulo/update", R"({"productid":")" + code +
+                                               R"(","barcode":")" + barcode +
+                                               R"(","unitsinstock":"3"})");
+         })});
   }
-  EXPECT_EQ(codes.size(), static_cast<std::size_t>(kAdds));
+  for (int i = 0; i < kRaces; ++i) {
+    const std::string add = races[i].add.get();
+    const std::string edit = races[i].edit.get();
+    EXPECT_TRUE((add == kOk) != (edit == kOk)) << add << " / " << edit;
+    for (const std::string& answer : {add, edit}) {
+      if (answer != kOk) {
+        EXPECT_EQ(answer, Failure("商品条码已经存在！"));
+      }
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM t_item_info WHERE tm = 'R-" +
+                  std::to_string(i) + "'"),
+              "1");
+  }
+  EXPECT_EQ(one("SELECT count(*) - count(DISTINCT \"sx#\") FROM t_item_info"),
+            "0");
 }
 
 TEST(ItemsEmpty, EmptyTablesGiveEmptyListsAndNoItem) {
@@ -379,6 +499,77 @@ TEST(ItemsEmpty, EmptyTablesGiveEmptyListsAndNoItem) {
                          {"Content-Type: application/json"});
   EXPECT_NE(scan.body.find(R"("productid":"1")"), std::string::npos)
       << scan.body;
+  // Once an item has the barcode "0", it stands for the code 0 that every
+  // add looks for first: adds are refused from then on.
+  for (const auto& [barcode, answer] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"0", kOk}, {"AFTER-ZERO", Failure("商品编码已经存在！")}}) {
+    HttpAnswer a = Http("POST", Url(s->port, "/articulo/add"),
+                        R"({"barcode":")" + barcode + R"("})",
+                        {"Content-Type: application/json"});
+    EXPECT_EQ(a.body, answer) << barcode;
+  }
+}
+
+// Tables narrower than the records, with float prices a shop's own schema
+// may use: the columns present are read, prices of any size come back as
+// plain decimals.
+TEST(ItemsNarrowSchema, ScanReadsTheColumnsThatExist) {
+  Standin db;
+  db.catalogue = false;
+  ASSERT_TRUE(db.Start());
+  ASSERT_EQ(
+      db.Exec({
+          "CREATE TABLE t_item_info ([sx#] int NOT NULL, tm varchar(32), "
+          "na nvarchar(80), pyjc nvarchar(60), jj float, lsj float, bp float, "
+          "dl int, hs int, qtzkl float, tr float)",
+          "CREATE TABLE t_item_storage ([ks#] int NOT NULL, yl float)",
+          "CREATE TABLE t_item_lb (lb int NOT NULL, lqm nvarchar(40))",
+          "CREATE TABLE t_sys_sup_info ([bx#] int NOT NULL, mc nvarchar(80))",
+          "INSERT INTO t_item_info ([sx#], tm, na, pyjc, jj, lsj, bp, dl, hs, "
+          "qtzkl, tr) VALUES (7, '4006381333931', N'Café molido', N'咖啡', "
+          "1e21, 12, 0.1, 3, 4, 0, 0.07)",
+          "INSERT INTO t_item_storage ([ks#], yl) VALUES (7, -0.5)",
+          "INSERT INTO t_item_lb (lb, lqm) VALUES (3, N'Café')",
+          "INSERT INTO t_sys_sup_info ([bx#], mc) VALUES (4, N'Tostadores')",
+      }),
+      "");
+  auto s = StartItemgate(ITEMGATE_BIN, ConfigFor(db.port));
+  ASSERT_TRUE(s);
+  HttpAnswer a = Http("GET", Url(s->port, "/articulo/scan?usercode=4006381333931"));
+  EXPECT_EQ(
+      a.body,
+      Envelope(
+          R"({"barcode":"4006381333931","categoryid":"3",)"
+          R"("companyname":"Tostadores","discount":"0","observacion":"",)"
+          R"("pricepurchase":"1000000000000000000000","productid":"7",)"
+          R"("productname":"Café molido","productname2":"咖啡",)"
+          R"("supplierid":"4","tax":"0.07","unitprice":"12",)"
+          R"("unitprice2":"0.1","unitsinstock":"0","usercode":"7"})"));
+}
+
+// Without a database section every catalogue route answers code 57; the
+// greeting does not need the database.
+TEST(ItemsNoDatabase, CatalogueRoutesAnswerMissingConfiguration) {
+  auto s = StartItemgate(ITEMGATE_BIN, "[server]\naddress = \"127.0.0.1:0\"\n");
+  ASSERT_TRUE(s);
+  const std::string missing =
+      R"({"code":57,"data":null,"message":"database initialization failed: )"
+      R"(configuration missing for database node \"database\""})";
+  const std::pair<std::string, std::string> requests[] = {
+      {"/articulo/scan", R"({"usercode":"1"})"},
+      {"/articulo/add", R"({"barcode":"X"})"},
+      {"/articulo/update", R"({"productid":"1"})"},
+      {"/articulo/getClass", ""},
+      {"/articulo/supplier", ""},
+  };
+  for (const auto& [path, body] : requests) {
+    HttpAnswer a = Http("POST", Url(s->port, path), body,
+                        {"Content-Type: application/json"});
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body, missing) << path;
+  }
+  EXPECT_EQ(Http("GET", Url(s->port, "/hello")).body, "Hello World!\n");
 }
 
 }  // namespace
