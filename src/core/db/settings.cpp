@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/config/value.h"
+#include "core/db/internal/conn_string.h"
 
 namespace itemgate::db {
 namespace {
@@ -304,6 +305,11 @@ Result<std::vector<NodeSettings>> ReadGroup(const SectionInput& input,
         "database configuration node \"" + g +
             "\" is not found, did you misspell group name \"" + g +
             "\" or miss the database configuration?");
+  }
+  // Parameters the driver could not read back fail now rather than reach it
+  // in a different sense.
+  for (const NodeSettings& n : nodes) {
+    if (Error e = internal::CheckConnectionItems(ConnectionItems(n))) return e;
   }
   return nodes;
 }

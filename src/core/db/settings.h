@@ -87,7 +87,8 @@ Result<Pairs> ParseExtra(std::string_view extra);
 Result<NodeSettings> ReadNode(const config::Value& map);
 
 // The nodes of `group` from the section, by the three layouts. Fails with
-// the codes 53, 56 and 57 and their messages.
+// the codes 53, 56 and 57 and their messages, and with code 52 when a
+// node's connection parameters cannot be written for its driver.
 Result<std::vector<NodeSettings>> ReadGroup(const SectionInput& input,
                                             std::string_view group);
 

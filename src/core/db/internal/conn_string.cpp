@@ -42,10 +42,14 @@ std::string_view Find(const Pairs& items, Role role) {
 
 }  // namespace
 
-std::string QuoteOdbcValue(std::string_view value) {
+std::optional<std::string> QuoteOdbcValue(std::string_view value, Quoting quoting) {
   bool plain = value.find_first_of(";{}=") == std::string_view::npos;
   if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) plain = false;
   if (plain) return std::string(value);
+  if (quoting == Quoting::kFreeTds) {
+    if (value.find("};") != std::string_view::npos) return std::nullopt;
+    return "{" + std::string(value) + "}";
+  }
   std::string out = "{";
   for (char c : value) {
     out += c;
@@ -54,7 +58,11 @@ std::string QuoteOdbcValue(std::string_view value) {
   return out + "}";
 }
 
-std::string OdbcConnectionString(const Pairs& items) {
+namespace {
+
+// The connection text; `*unwritable` names the first item whose value had
+// to be left out.
+std::string Build(const Pairs& items, std::string* unwritable) {
   std::string driver(Find(items, Role::kDriver));
   if (driver.empty()) driver = "FreeTDS";
   // Braces the user put around the driver name are part of ODBC's syntax.
@@ -76,10 +84,15 @@ std::string OdbcConnectionString(const Pairs& items) {
   }
   out += "}";
   auto add = [&](std::string_view key, std::string_view value) {
+    auto quoted = QuoteOdbcValue(value, freetds ? Quoting::kFreeTds : Quoting::kOdbc);
+    if (!quoted) {
+      if (unwritable->empty()) *unwritable = std::string(key);
+      return;
+    }
     out += ";";
     out += key;
     out += "=";
-    out += QuoteOdbcValue(value);
+    out += *quoted;
   };
   if (freetds) {
     add("SERVER", host);
@@ -140,6 +153,23 @@ std::string OdbcConnectionString(const Pairs& items) {
     if (!version_given) add("TDS_Version", "7.4");
   }
   return out;
+}
+
+}  // namespace
+
+std::string OdbcConnectionString(const Pairs& items) {
+  std::string unwritable;
+  return Build(items, &unwritable);
+}
+
+Error CheckConnectionItems(const Pairs& items) {
+  std::string unwritable;
+  Build(items, &unwritable);
+  if (unwritable.empty()) return Error();
+  return Error::WithCode(codes::kDbOperationError,
+                         "cannot open the connection pool of data source " + DataSourceName(items) +
+                             ": the driver cannot read the value of " + unwritable +
+                             " (it holds \"};\")");
 }
 
 std::string DataSourceName(const Pairs& items) {

@@ -19,18 +19,27 @@ Pairs Items(Pairs extra = {}, std::string user = "sa", std::string pass = "pw") 
   return items;
 }
 
-TEST(OdbcConnectionText, QuotesValuesTheOdbcWay) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},
-      {"", ""},
-      {"p;w", "{p;w}"},
-      {"a}b", "{a}}b}"},
-      {"{x", "{{x}"},
-      {"k=v", "{k=v}"},
-      {" pad ", "{ pad }"},
-      {"x};PWD={y", "{x}};PWD={y}"},
+TEST(OdbcConnectionText, QuotesValuesAsTheDriverReadsThem) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> odbc;     // the ODBC way: "}" doubled
+    std::optional<std::string> freetds;  // FreeTDS: braces, nothing doubled
   };
-  for (const auto& [value, quoted] : cases) EXPECT_EQ(QuoteOdbcValue(value), quoted) << value;
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"", "", ""},
+      {"p;w", "{p;w}", "{p;w}"},
+      {"a}b", "{a}}b}", "{a}b}"},
+      {"a}", "{a}}}", "{a}}"},
+      {"{x", "{{x}", "{{x}"},
+      {"k=v", "{k=v}", "{k=v}"},
+      {" pad ", "{ pad }", "{ pad }"},
+      {"x};PWD={y", "{x}};PWD={y}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteOdbcValue(c.value), c.odbc) << c.value;
+    EXPECT_EQ(QuoteOdbcValue(c.value, Quoting::kFreeTds), c.freetds) << c.value;
+  }
 }
 
 TEST(OdbcConnectionText, PerDriver) {
@@ -73,8 +82,16 @@ TEST(OdbcConnectionText, PerDriver) {
        "DATABASE=shop;Encrypt=no"},
       {"a password that tries to add keywords",
        Items({}, "sa", "x;Database=master;{y}"),
-       "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=sa;PWD={x;Database=master;{y}}};DATABASE=shop;"
+       "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=sa;PWD={x;Database=master;{y}};DATABASE=shop;"
        "Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4"},
+      {"the same with Microsoft's driver",
+       Items({{"driver", "ODBC Driver 18 for SQL Server"}}, "sa", "x};Database=master;{y}"),
+       "DRIVER={ODBC Driver 18 for SQL Server};SERVER=db1,1433;UID=sa;"
+       "PWD={x}};Database=master;{y}}};DATABASE=shop;Encrypt=no"},
+      {"a value FreeTDS cannot read back is left out",
+       Items({}, "sa", "x};Database=master"),
+       "DRIVER={FreeTDS};SERVER=db1;PORT=1433;UID=sa;DATABASE=shop;Encryption=off;"
+       "ClientCharset=UTF-8;TDS_Version=7.4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,9 +99,16 @@ TEST(OdbcConnectionText, PerDriver) {
   }
 }
 
-TEST(OdbcConnectionText, DataSourceNameHasNoSecrets) {
-  const std::string name = DataSourceName(Items({{"password", "s3cr3t"}}, "sa", "s3cr3t"));
-  EXPECT_EQ(name, "user=sa host=db1 port=1433 database=shop");
+TEST(OdbcConnectionText, ValuesTheDriverCannotReadAreRefused) {
+  EXPECT_FALSE(CheckConnectionItems(Items({}, "sa", "x}}y;{z}")));
+  EXPECT_FALSE(CheckConnectionItems(
+      Items({{"driver", "ODBC Driver 18 for SQL Server"}}, "sa", "s3cr3t};x")));
+  const Error e = CheckConnectionItems(Items({{"password", "s3cr3t};x"}}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.GetCode().number, 52);
+  EXPECT_EQ(e.FullText(),
+            "cannot open the connection pool of data source user=sa host=db1 port=1433 "
+            "database=shop: the driver cannot read the value of PWD (it holds \"};\")");
 }
 
 }  // namespace

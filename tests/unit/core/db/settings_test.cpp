@@ -195,6 +195,10 @@ TEST(DatabaseSettings, ReadFailures) {
        "database:\n  default:\n    host: db1\n    extra: PWD%3Dx%3BUID=y\n", 53,
        "invalid extra configuration: PWD%3Dx%3BUID=y: the key \"PWD=x;UID\" holds a character "
        "that a parameter name cannot hold (; { } =)"},
+      {"a password the driver cannot read back",
+       "database:\n  default:\n    link: \"mssql:sa:s3cr3t};x@tcp(db1)/shop\"\n", 52,
+       "cannot open the connection pool of data source user=sa host=db1 port= database=shop: "
+       "the driver cannot read the value of PWD (it holds \"};\")"},
       {"link parameters as extra",
        "database:\n  default:\n    link: mssql:sa:s3cr3t@tcp(db1)/shop?encrypt\n", 53,
        "invalid extra configuration: encrypt: missing \"=\" in \"encrypt\""},
