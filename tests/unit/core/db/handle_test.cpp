@@ -3,7 +3,10 @@
 // Nothing here connects; the first statement would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 #include "core/config/format.h"
@@ -66,6 +69,31 @@ TEST(DatabaseHandle, NodeAtCreationIsAMaster) {
   EXPECT_EQ((*db)->group(), "default");
   Ctx ctx;
   EXPECT_EQ((*db)->NewModel(ctx, "t_item_lb").table(), "pre_t_item_lb");
+}
+
+TEST(DatabaseHandle, MadeOnceForConcurrentFirstUsers) {
+  std::atomic<int> loads{0};
+  const SectionInput section =
+      Section("database:\n  default:\n    link: mssql:sa:pw@tcp(db1)/shop\n");
+  SetSectionLoader([&]() -> Result<SectionInput> {
+    ++loads;
+    return section;
+  });
+  ResetForTesting();
+  std::vector<std::thread> threads;
+  std::vector<Database*> got(16, nullptr);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto db = Database::Instance("default");
+      if (db) got[i] = *db;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loads.load(), 1);
+  ASSERT_NE(got[0], nullptr);
+  for (Database* db : got) EXPECT_EQ(db, got[0]);
+  SetSectionLoader(nullptr);
+  ResetForTesting();
 }
 
 TEST(DatabaseHandle, NoConfigurationFileAtAll) {
