@@ -12,6 +12,11 @@ find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
 add_library(itemgate_headers INTERFACE)
 target_include_directories(itemgate_headers INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${TOMLPP_INCLUDE_DIR} ${FMT_INCLUDE_DIR})
 target_compile_definitions(itemgate_headers INTERFACE TOML_HEADER_ONLY=1 RAPIDJSON_HAS_STDSTRING=1)
+if(WIN32)
+  # Compiled fmt (built for mingw by scripts/build-windows); elsewhere header-only.
+  find_library(FMT_LIBRARY NAMES fmt REQUIRED)
+  target_link_libraries(itemgate_headers INTERFACE ${FMT_LIBRARY})
+endif()
 
 find_library(PUGIXML_LIBRARY NAMES pugixml REQUIRED)
 find_path(PUGIXML_INCLUDE_DIR pugixml.hpp REQUIRED)

@@ -1,72 +1,195 @@
 #!/usr/bin/env bash
 # End-to-end checks of itemgate.exe under Wine, driven from Linux:
-# help text and exit codes, a config file found beside the .exe, /hello and
-# envelope answers over HTTP from curl, Ctrl-C (SIGINT) shutdown lines.
-# Usage: tests/windows/e2e.sh BUILD_WIN_DIR   (Wine server already running)
+#   - help text and exit codes (help, a file that cannot be parsed, a port in use);
+#   - a config file found beside the .exe when started from another folder;
+#   - /hello and envelope answers over HTTP from Linux curl;
+#   - Ctrl-C (SIGINT, the console's Ctrl-C event under Wine): shutdown lines, status 0;
+#   - an item lookup through the ODBC driver manager: Wine's odbc32 bridges to
+#     the host's unixODBC, whose FreeTDS driver (registered under the name of
+#     Microsoft's driver) talks TDS to the Linux test server.
+# Usage: tests/windows/e2e.sh BUILD_WIN_DIR STANDIN_BIN
+# The Wine server must already be running (scripts/test-windows). Every
+# process is stopped with SIGINT only, every wait is bounded.
 set -uo pipefail
-dir=$1
+dir=$(cd "$1" && pwd)
+standin=${2:-}
 exe=$dir/itemgate.exe
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 failures=0
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 
-# Help text: exact bytes and status 0.
-for arg in -h --help -help -h=false; do
-  out=$(cd "$work" && timeout -s INT -k 10 60 wine "$exe" "$arg" | od -An -c | tr -s ' ')
-  want=$(printf 'USAGE\n    main\n\n' | od -An -c | tr -s ' ')
-  if [ "$out" = "$want" ]; then pass "help $arg"; else fail "help $arg: $out"; fi
-done
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# start NAME DIR CWD: starts DIR/itemgate.exe from CWD in the background with
+# its output in $work/NAME.log; sets $pid and $port (0 when it did not start).
+start() {
+  local name=$1 bin=$2 cwd=$3 log=$work/$1.log
+  (cd "$cwd" && exec wine "$bin/itemgate.exe" >"$log" 2>&1) &
+  pid=$!
+  pids+=("$pid")
+  port=0
+  for _ in $(seq 1 300); do
+    local line
+    line=$(grep -o 'listening on \[[^]]*\]' "$log" 2>/dev/null | head -1)
+    if [ -n "$line" ]; then
+      port=${line##*:}
+      port=${port%]}
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }
 
-# A copy of the executable with a config file beside it, started from
-# another working directory.
-mkdir -p "$work/bin" "$work/cwd"
-cp "$exe" "$work/bin/"
-port=$(free_port)
-printf 'server:\n  address: "127.0.0.1:%s"\n' "$port" >"$work/bin/config.yaml"
-(cd "$work/cwd" && exec wine "$work/bin/itemgate.exe" >"$work/out.log" 2>&1) &
-pid=$!
-ready=0
-for _ in $(seq 1 300); do
-  if grep -q 'listening on' "$work/out.log" 2>/dev/null; then ready=1; break; fi
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
+# stop PID: SIGINT, then the exit status (124 when it did not end in 20 s).
+stop() {
+  local p=$1
+  kill -INT "$p" 2>/dev/null
+  for _ in $(seq 1 200); do
+    if ! kill -0 "$p" 2>/dev/null; then
+      wait "$p"
+      return $?
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$p" 2>/dev/null
+  return 124
+}
+
+# A copy of the executable in its own folder (the config file lives beside it).
+install_copy() {
+  mkdir -p "$work/$1"
+  cp "$exe" "$work/$1/"
+  echo "$work/$1"
+}
+
+# --- Help text: exact bytes, status 0, no config read --------------------------
+want=$(printf 'USAGE\n    main\n\n' | od -An -c | tr -s ' ')
+mkdir -p "$work/cwd"
+printf 'server: [unclosed\n' >"$work/cwd/config.yaml"  # help must not read it
+for arg in -h --help -help -h=false; do
+  out=$(cd "$work/cwd" && timeout -s INT -k 10 60 wine "$exe" "$arg" | od -An -c | tr -s ' ')
+  status=${PIPESTATUS[0]}
+  if [ "$out" = "$want" ] && [ "$status" -eq 0 ]; then pass "help $arg"; else fail "help $arg (status $status): $out"; fi
 done
-if [ $ready -eq 1 ] && grep -q "127.0.0.1:$port" "$work/out.log"; then
-  pass "config beside the exe, listening on $port"
+rm -f "$work/cwd/config.yaml"
+
+# --- Config beside the .exe, HTTP from Linux curl --------------------------------
+bin=$(install_copy bin)
+printf 'server:\n  address: "127.0.0.1:0"\n  serverAgent: "beside-the-exe"\n' >"$bin/config.yaml"
+if start main "$bin" "$work/cwd"; then
+  pass "started from another folder, listening on $port"
+  main_pid=$pid main_port=$port
 else
-  fail "server did not start on $port"; cat "$work/out.log"
+  fail "server did not start"; cat "$work/main.log"
+  main_pid=$pid main_port=0
 fi
 
-if [ $ready -eq 1 ]; then
-  body=$(curl -s --max-time 10 "http://127.0.0.1:$port/hello")
-  [ "$body" = "Hello World!" ] && pass "/hello" || fail "/hello: $body"
-  ctype=$(curl -s --max-time 10 -o /dev/null -w '%{content_type}' "http://127.0.0.1:$port/hello")
+if [ "$main_port" -ne 0 ]; then
+  url=http://127.0.0.1:$main_port
+  agent=$(curl -s --max-time 10 -o /dev/null -D - "$url/hello" | tr -d '\r' | sed -n 's/^Server: //p')
+  [ "$agent" = "beside-the-exe" ] && pass "settings from the config file beside the exe" || fail "Server header: $agent"
+  # method path body | expected status | expected body
+  while IFS='|' read -r method path body want_status want_body; do
+    got=$(curl -s --max-time 10 -X "$method" -w '|%{http_code}' ${body:+-H 'Content-Type: application/json' -d "$body"} "$url$path")
+    want=$(printf '%b|%s' "$want_body" "$want_status")
+    if [ "$got" = "$want" ]; then pass "$method $path"; else fail "$method $path: $got"; fi
+  done <<'CASES'
+GET|/hello||200|Hello World!\n
+POST|/articulo/update|{"productid":"0"}|200|{"code":50,"data":null,"message":"Productid is 0"}
+GET|/articulo/add?productid=7||200|{"code":50,"data":null,"message":"Productid is not 0"}
+PUT|/articulo/scan||404|Not Found
+CASES
+  ctype=$(curl -s --max-time 10 -o /dev/null -w '%{content_type}' "$url/hello")
   [ "$ctype" = "text/plain; charset=utf-8" ] && pass "/hello content type" || fail "/hello content type: $ctype"
-  env=$(curl -s --max-time 10 "http://127.0.0.1:$port/articulo/update?productid=0")
-  [ "$env" = '{"code":50,"data":null,"message":"Productid is 0"}' ] && pass "envelope" || fail "envelope: $env"
-  code=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' -X PUT "http://127.0.0.1:$port/articulo/scan")
-  [ "$code" = "404" ] && pass "404" || fail "404: $code"
+  # Two requests on one kept-alive connection.
+  got=$(curl -s --max-time 10 "$url/hello" "$url/hello" -w '%{num_connects}\n' | tr '\n' ' ')
+  [ "$got" = "Hello World! 1 Hello World! 0 " ] && pass "keep-alive" || fail "keep-alive: $got"
 fi
 
-# Ctrl-C: the console-control path prints the shutdown lines and exits 0.
-kill -INT $pid 2>/dev/null
-status=124
-for _ in $(seq 1 200); do
-  if ! kill -0 $pid 2>/dev/null; then wait $pid; status=$?; break; fi
-  sleep 0.1
-done
-if [ $status -eq 0 ] && grep -q 'gracefully shutting down by signal: interrupt' "$work/out.log" &&
-   grep -q 'all servers shutdown' "$work/out.log"; then
-  pass "Ctrl-C shutdown"
+# --- Exit status 1: a file that cannot be parsed, a port in use -----------------
+bad=$(install_copy bad)
+# name | config.yaml | text expected on standard output
+while IFS='|' read -r name config expect; do
+  printf '%b' "$config" >"$bad/config.yaml"
+  out=$(cd "$work/cwd" && timeout -s INT -k 10 60 wine "$bad/itemgate.exe" 2>&1)
+  status=$?
+  if [ "$status" -eq 1 ] && grep -qF "$expect" <<<"$out"; then pass "$name: status 1"; else
+    fail "$name: status $status"; echo "$out"; fi
+done <<CASES
+unparsable config|server: [unclosed\n|load config file
+port in use|server:\n  address: "127.0.0.1:$main_port"\n|[FATA] listen tcp 127.0.0.1:$main_port
+CASES
+
+# --- Ctrl-C: console-control path, shutdown lines, status 0 ---------------------
+if [ "$main_port" -ne 0 ]; then
+  stop "$main_pid"
+  status=$?
+  if [ $status -eq 0 ] &&
+     grep -Eq '^.* [0-9]+: server gracefully shutting down by signal: interrupt' "$work/main.log" &&
+     grep -Eq 'pid\[[0-9]+\]: all servers shutdown' "$work/main.log"; then
+    pass "Ctrl-C shutdown"
+  else
+    fail "Ctrl-C shutdown (status $status)"; cat "$work/main.log"
+  fi
+fi
+
+# --- Item lookup through Wine's ODBC bridge --------------------------------------
+if [ -z "$standin" ] || [ ! -x "$standin" ]; then
+  fail "ODBC lookup: no stand-in server at '$standin'"
 else
-  fail "Ctrl-C shutdown (status $status)"; cat "$work/out.log"
-  kill -KILL $pid 2>/dev/null
+  (exec "$standin" --listen 127.0.0.1:0 --database "$work/shop.sqlite" --schema catalogue \
+     --seed demo --user itemgate --password 'S3cret;x' >"$work/standin.log" 2>&1) &
+  standin_pid=$!
+  pids+=("$standin_pid")
+  db_port=0
+  for _ in $(seq 1 300); do
+    db_port=$(sed -n 's/^mssql-standin listening on .*:\([0-9]*\)$/\1/p' "$work/standin.log")
+    [ -n "$db_port" ] && break
+    sleep 0.1
+  done
+  # The FreeTDS driver under the name Windows installations use. It takes
+  # the port from TDSPORT: it reads no port from "SERVER=host,port", the form
+  # Microsoft's driver wants.
+  odbcdir=$work/odbc
+  mkdir -p "$odbcdir"
+  driver=$(dpkg -L tdsodbc | grep -m1 'libtdsodbc.so$')
+  printf '[ODBC Driver 18 for SQL Server]\nDriver=%s\n' "$driver" >"$odbcdir/odbcinst.ini"
+  : >"$odbcdir/odbc.ini"
+  db=$(install_copy db)
+  cat >"$db/config.yaml" <<CONF
+server:
+  address: "127.0.0.1:0"
+database:
+  default:
+    link: "mssql:itemgate:S3cret;x@tcp(127.0.0.1)/shop?driver=ODBC Driver 18 for SQL Server"
+CONF
+  if [ -n "$db_port" ] && ODBCSYSINI=$odbcdir TDSPORT=$db_port start db "$db" "$work/cwd"; then
+    url=http://127.0.0.1:$port
+    scan=$(curl -s --max-time 30 -H 'Content-Type: application/json' -d '{"usercode":"6912037000011"}' "$url/articulo/scan")
+    code=$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["code"], d["data"]["productid"], d["data"]["productname"])' "$scan" 2>/dev/null)
+    [ "$code" = "200 1 可口可乐 330ml" ] && pass "ODBC lookup: scan by barcode" || fail "ODBC lookup: $scan"
+    classes=$(curl -s --max-time 30 "$url/articulo/getClass")
+    grep -q '"code":200' <<<"$classes" && pass "ODBC lookup: category list" || fail "ODBC list: $classes"
+    missing=$(curl -s --max-time 30 "$url/articulo/scan?usercode=no-such-code")
+    [ "$missing" = '{"code":200,"data":null,"message":"OK"}' ] &&
+      pass "ODBC lookup: unknown code" || fail "ODBC unknown code: $missing"
+    stop "$pid" || fail "itemgate with database: stop status $?"
+  else
+    fail "ODBC lookup: itemgate or the stand-in did not start (stand-in port '$db_port')"
+    cat "$work/db.log" "$work/standin.log" 2>/dev/null
+  fi
+  stop "$standin_pid" >/dev/null
 fi
 
 [ $failures -eq 0 ]

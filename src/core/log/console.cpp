@@ -2,6 +2,7 @@
 #include "core/log/console.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -25,6 +26,11 @@ bool StdoutIsConsole() {
 
 void EnableConsoleColours() {
 #ifdef _WIN32
+  // Byte for byte: lines end with a line feed, as on every system, also when
+  // the output goes to a file or a pipe (the console needs no carriage
+  // return).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == INVALID_HANDLE_VALUE || out == nullptr) return;
   DWORD mode = 0;

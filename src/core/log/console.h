@@ -7,7 +7,8 @@ namespace itemgate::log {
 // Decided once, on first use.
 bool StdoutIsConsole();
 
-// Lets the Windows console show ANSI colour sequences; does nothing
+// Lets the Windows console show ANSI colour sequences and makes standard
+// output and error write "\n" unchanged there (no "\r\n"); does nothing
 // elsewhere. Start-up calls it once, before the first line is written.
 void EnableConsoleColours();
 
