@@ -430,5 +430,25 @@ TEST(HttpServer, ShutdownGivesUpAfterGraceTime) {
   slow.wait();
 }
 
+TEST(HttpServer, ApiPageWithoutAssetsIsAPlainPageWithAWarning) {
+  e2e::TempDir empty;
+  auto settings = TestSettings();
+  settings.openapi_path = "/doc.json";
+  settings.swagger_path = "/ui/";
+  settings.swagger_ui_dir = empty.path();
+  auto s = Start(settings);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->out->WaitFor("[WARN] swagger ui assets not found in \"" + empty.path() +
+                                  "\": serving a plain page\n",
+                              5s))
+      << s->out->Text();
+  e2e::HttpAnswer page = e2e::Http("GET", s->Url("/ui"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<a href=\"/doc.json\">"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("swagger-ui-bundle.js"), std::string::npos) << page.body;
+  EXPECT_EQ(e2e::Http("GET", s->Url("/ui/swagger-ui-bundle.js")).status, 404);
+}
+
 }  // namespace
 }  // namespace itemgate

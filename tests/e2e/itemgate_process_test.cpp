@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -102,6 +105,79 @@ TEST(ItemgateProcess, PortInUseEndsWithFatalLine) {
       << out;
   EXPECT_EQ(out.find("started listening"), std::string::npos) << out;
   ::close(fd);
+}
+
+TEST(ItemgateProcess, StartsFromTheConfigurationFile) {
+  const int port = e2e::FreePort();
+  const std::string p = std::to_string(port);
+  e2e::TempDir logs;
+  struct Case {
+    std::string name;
+    std::string toml;
+    bool listening_on_stdout;  // the INFO listening line reaches stdout
+    bool listening_in_file;    // ... or the dated file under `logs`
+  };
+  const std::vector<Case> cases = {
+      {"bare port", "[server]\naddress = " + p + "\n", true, false},
+      {"default sub-section and capital keys",
+       "[Server]\nAddress = \":1\"\n[Server.default]\nADDRESS = \"" + p + "\"\n", true, false},
+      {"logger level warning hides INFO",
+       "[server]\naddress = \"" + p + "\"\n[server.logger]\nlevel = \"warning\"\n", false,
+       false},
+      {"logPath with stdout off",
+       "[server]\naddress = \"" + p + "\"\nlogPath = \"" + logs.path() +
+           "\"\n[server.logger]\nstdout = false\n",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    dir.Write("config.toml", c.toml);
+    auto proc = e2e::Process::Start({ITEMGATE_BIN}, {"ITEMGATE_CONFIG_PATH=" + dir.path(), "NO_COLOR=1"},
+                                    dir.path());
+    ASSERT_TRUE(proc);
+    // Listening on the configured port on all interfaces.
+    e2e::HttpAnswer a;
+    for (int i = 0; i < 200 && a.status == 0; ++i) {
+      a = e2e::Http("GET", e2e::Url(port, "/hello"));
+      if (a.status == 0) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(a.status, 200) << proc->Output();
+    proc->Signal(SIGINT);
+    EXPECT_EQ(proc->Wait(30s), 0);
+    const std::string out = proc->Output();
+    const std::string listening = "http server started listening on [:" + p + "]";
+    EXPECT_EQ(out.find(listening) != std::string::npos, c.listening_on_stdout) << out;
+    std::string file_text;
+    for (const auto& e : std::filesystem::directory_iterator(logs.path())) {
+      std::ifstream f(e.path());
+      file_text.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(file_text.find(listening) != std::string::npos, c.listening_in_file) << file_text;
+  }
+}
+
+TEST(ItemgateProcess, BadConfigurationEndsTheStartWithStatusOne) {
+  struct Case {
+    std::string file, content, message;
+  };
+  const std::vector<Case> cases = {
+      {"config.toml", "[server.logger]\nlevel = \"verbose\"\n", "invalid level string: verbose\n"},
+      {"config.yaml", "server: [1, 2\n", "load config file \""},
+      {"config.toml", "[server]\nreadTimeout = \"soon\"\n", "invalid value \"soon\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    e2e::TempDir dir;
+    dir.Write(c.file, c.content);
+    auto proc = e2e::Process::Start({ITEMGATE_BIN}, {"ITEMGATE_CONFIG_PATH=" + dir.path(), "NO_COLOR=1"},
+                                    dir.path());
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->Wait(30s), 1);
+    const std::string out = proc->Output();
+    EXPECT_EQ(out.rfind(c.message, 0), 0u) << out;
+    EXPECT_EQ(out.find("started listening"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -19,13 +19,18 @@ std::string HandlerName(const std::type_info& request_type,
   return out;
 }
 
-void RouteGroup::Handle(std::string_view methods, std::string_view path,
-                        std::string handler, Blocking blocking, Invoke invoke) {
+std::string RouteGroup::JoinPrefix(std::string_view path) const {
   std::string full = prefix_;
   while (!full.empty() && full.back() == '/') full.pop_back();
   if (path.empty() || path.front() != '/') full.push_back('/');
   full.append(path);
   if (full.empty()) full = "/";
+  return full;
+}
+
+void RouteGroup::Handle(std::string_view methods, std::string_view path,
+                        std::string handler, Blocking blocking, Invoke invoke) {
+  const std::string full = JoinPrefix(path);
   while (!methods.empty()) {
     std::size_t comma = methods.find(',');
     std::string_view part = methods.substr(0, comma);

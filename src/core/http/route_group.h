@@ -19,6 +19,7 @@
 #include "core/base/result.h"
 #include "core/http/binding.h"
 #include "core/http/json_value.h"
+#include "core/http/openapi.h"
 #include "core/http/request.h"
 
 namespace itemgate::http {
@@ -67,6 +68,10 @@ class RouteGroup {
             Blocking blocking) {
     Controller::ForEachHandler([&](auto route, auto method) {
       using Req = typename decltype(route)::Request;
+      using Res = typename decltype(route)::Response;
+      ApiRoute api = DescribeRoute<Req, Res>();
+      api.path = JoinPrefix(api.path);
+      api_.push_back(std::move(api));
       Handle(Req::kMeta.methods, Req::kMeta.path,
              HandlerName(typeid(Req), name), blocking,
              [c, method](Ctx& ctx, const Params& p) -> Result<JsonValue> {
@@ -80,11 +85,17 @@ class RouteGroup {
   // The routes with the group's middleware list filled in.
   std::vector<RouteEntry> Routes() const;
 
+  // The API description of every bound handler, paths with the prefix.
+  const std::vector<ApiRoute>& ApiRoutes() const { return api_; }
+
  private:
+  std::string JoinPrefix(std::string_view path) const;
+
   std::string prefix_;
   std::vector<http::Middleware> mws_;
   std::vector<std::string> mw_names_;
   std::vector<RouteEntry> routes_;
+  std::vector<ApiRoute> api_;
 };
 
 }  // namespace itemgate::http

@@ -24,7 +24,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#ifdef ITEMGATE_HAVE_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
 
+#include "core/http/internal/api_docs.h"
 #include "core/http/internal/chain.h"
 #include "core/http/internal/console_control.h"
 #include "core/http/internal/log_lines.h"
@@ -136,6 +141,59 @@ Result<ListenAddr> ParseListenAddr(std::string_view text) {
   return a;
 }
 
+// Opens, binds and starts listening on one configured address. An address
+// without a host listens on all interfaces (IPv6 with IPv4 mapped, else
+// IPv4); a host name listens on its first address.
+Result<tcp::acceptor> OpenListener(asio::io_context& io, std::string_view entry) {
+  Result<ListenAddr> a = ParseListenAddr(entry);
+  if (!a) return a.error();
+  tcp::acceptor acc(io);
+  boost::system::error_code ec;
+  asio::ip::address ip;
+  const bool any = a->host.empty();
+  if (!any) {
+    ip = asio::ip::make_address(a->host, ec);
+    if (ec) {
+      asio::io_context tmp;
+      tcp::resolver resolver(tmp);
+      auto results = resolver.resolve(a->host, std::to_string(a->port), ec);
+      if (ec || results.empty()) {
+        return Error::New(fmt::format("listen tcp {}: lookup {}: {}", entry, a->host,
+                                      ec ? ec.message() : "no such host"));
+      }
+      ip = results.begin()->endpoint().address();
+    }
+  }
+  auto try_open = [&](const tcp::endpoint& ep, bool dual) {
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+    if (ec) return;
+    if (dual) acc.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    ec.clear();
+    acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acc.close(ignored);
+    }
+  };
+  if (any) {
+    try_open(tcp::endpoint(tcp::v6(), a->port), true);
+    if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
+      try_open(tcp::endpoint(tcp::v4(), a->port), false);
+    }
+  } else {
+    try_open(tcp::endpoint(ip, a->port), false);
+  }
+  if (ec) {
+    return Error::New(fmt::format("listen tcp {}: bind: {}", entry, ec.message()));
+  }
+  return acc;
+}
+
 // The configured address with its ":0" port replaced by the chosen one.
 std::string ListeningText(const ListenAddr& a, unsigned short port) {
   std::string out = a.configured;
@@ -162,6 +220,36 @@ void AppendResponseHead(std::string& out, int status, std::string_view trace,
 
 }  // namespace
 
+#ifdef ITEMGATE_HAVE_TLS
+namespace ssl = boost::asio::ssl;
+
+// The TLS context of the https listeners: the certificate chain and its
+// private key, read once at start.
+Result<std::unique_ptr<ssl::context>> MakeTlsContext(const ServerSettings& st) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                   ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(st.https_cert_path, ec);
+  if (ec) {
+    return Error::New(fmt::format("load TLS certificate file \"{}\" failed: {}",
+                                  st.https_cert_path, ec.message()));
+  }
+  ctx->use_private_key_file(st.https_key_path, ssl::context::pem, ec);
+  if (ec) {
+    return Error::New(fmt::format("load TLS private key file \"{}\" failed: {}",
+                                  st.https_key_path, ec.message()));
+  }
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return Error::New(fmt::format(
+        "TLS private key file \"{}\" does not match the certificate \"{}\"",
+        st.https_key_path, st.https_cert_path));
+  }
+  return ctx;
+}
+#endif
+
 // State of one connection that the shutdown needs to reach.
 struct SessionSlot {
   beast::tcp_stream* stream = nullptr;
@@ -175,12 +263,17 @@ struct Server::Impl {
   std::unique_ptr<log::Logger> access_logger;
   std::list<std::pair<std::string, RouteGroup>> groups;
   internal::Router router;
+  std::unique_ptr<internal::ApiDocs> docs;  // null: no API-description paths
   bool watch_signals = false;
 
   // Constant after Start.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // on contexts[0]
+  std::vector<bool> acceptor_tls;                         // per acceptor
+#ifdef ITEMGATE_HAVE_TLS
+  std::unique_ptr<ssl::context> tls;
+#endif
   std::vector<std::string> addresses;
   std::unique_ptr<asio::thread_pool> pool;
   std::unique_ptr<asio::signal_set> signals;
@@ -196,8 +289,11 @@ struct Server::Impl {
   bool started = false;
   bool waited = false;
 
-  asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::string listening);
-  asio::awaitable<void> Session(tcp::socket socket);
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::string listening, bool tls);
+  asio::awaitable<void> Session(tcp::socket socket, bool tls);
+  // The request loop of one connection over a plain or a TLS stream.
+  template <class Stream>
+  asio::awaitable<void> Serve(Stream& stream, SessionSlot& slot, const std::string& peer);
   void RequestStop();
   void Stop();
   void LogRequest(const Request& r, const Incoming& in, Clock::time_point arrival,
@@ -265,6 +361,15 @@ Error Server::Start() {
                   std::make_move_iterator(rs.end()));
   }
   s.router = internal::Router(std::move(routes));
+  if (!s.settings.openapi_path.empty() || !s.settings.swagger_path.empty()) {
+    std::vector<ApiRoute> api;
+    for (const auto& [p, g] : s.groups) {
+      api.insert(api.end(), g.ApiRoutes().begin(), g.ApiRoutes().end());
+    }
+    s.docs = std::make_unique<internal::ApiDocs>(
+        s.settings.openapi_path, s.settings.swagger_path, OpenApiJson(api),
+        internal::SwaggerAssetsDir(s.settings.swagger_ui_dir));
+  }
 
   // Per-request loggers: copies of the server logger.
   s.error_logger = s.logger->Clone();
@@ -284,82 +389,60 @@ Error Server::Start() {
   // Handlers that may wait on the database; bounded.
   s.pool = std::make_unique<asio::thread_pool>(std::max(8u, 4 * n));
 
-  // Listeners.
-  std::string_view list = s.settings.address;
-  std::vector<std::pair<ListenAddr, std::unique_ptr<tcp::acceptor>>> opened;
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view entry = list.substr(0, comma);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-    if (!entry.empty()) {
-      Result<ListenAddr> a = ParseListenAddr(entry);
-      if (!a) return a.error();
-      auto acc = std::make_unique<tcp::acceptor>(*s.contexts[0]);
-      boost::system::error_code ec;
-      asio::ip::address ip;
-      bool any = a->host.empty();
-      if (!any) {
-        ip = asio::ip::make_address(a->host, ec);
-        if (ec) {
-          // A host name: take its first address.
-          asio::io_context tmp;
-          tcp::resolver resolver(tmp);
-          auto results = resolver.resolve(a->host, std::to_string(a->port), ec);
-          if (ec || results.empty()) {
-            return Error::New(fmt::format("listen tcp {}: lookup {}: {}", entry,
-                                          a->host, ec ? ec.message() : "no such host"));
-          }
-          ip = results.begin()->endpoint().address();
-        }
-      }
-      auto try_open = [&](const tcp::endpoint& ep, bool dual) {
-        ec.clear();
-        acc->open(ep.protocol(), ec);
-        if (ec) return;
-        if (dual) acc->set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-        acc->set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-        ec.clear();
-        acc->bind(ep, ec);
-        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-          boost::system::error_code ignored;
-          acc->close(ignored);
-        }
-      };
-      if (any) {
-        try_open(tcp::endpoint(tcp::v6(), a->port), true);
-        if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
-          try_open(tcp::endpoint(tcp::v4(), a->port), false);
-        }
-      } else {
-        try_open(tcp::endpoint(ip, a->port), false);
-      }
-      if (ec) {
-        return Error::New(fmt::format("listen tcp {}: bind: {}", entry, ec.message()));
-      }
-      opened.emplace_back(std::move(*a), std::move(acc));
-    }
-    if (comma == std::string_view::npos) break;
-    list = list.substr(comma + 1);
+#ifdef ITEMGATE_HAVE_TLS
+  if (!s.settings.https_addr.empty()) {
+    auto ctx = MakeTlsContext(s.settings);
+    if (!ctx) return ctx.error();
+    s.tls = std::move(*ctx);
   }
+#else
+  if (!s.settings.https_addr.empty()) {
+    return Error::New("TLS is not supported by this build of the server");
+  }
+#endif
+
+  // Listeners: plain HTTP on `address`, TLS on `https_addr`.
+  struct Opened {
+    ListenAddr addr;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    bool tls;
+  };
+  std::vector<Opened> opened;
+  auto open_list = [&](std::string_view list, bool tls) -> Error {
+    while (true) {
+      std::size_t comma = list.find(',');
+      std::string_view entry = list.substr(0, comma);
+      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+      if (!entry.empty()) {
+        Result<tcp::acceptor> acc = OpenListener(*s.contexts[0], entry);
+        if (!acc) return acc.error();
+        Result<ListenAddr> a = ParseListenAddr(entry);
+        opened.push_back({std::move(*a), std::make_unique<tcp::acceptor>(std::move(*acc)), tls});
+      }
+      if (comma == std::string_view::npos) break;
+      list = list.substr(comma + 1);
+    }
+    return Error();
+  };
+  if (Error e = open_list(s.settings.address, false)) return e;
+  if (Error e = open_list(s.settings.https_addr, true)) return e;
   if (opened.empty()) {
-    // An empty address list listens on a port of the system's choice.
     return Error::New("listen tcp: no listen address");
   }
 
   std::vector<std::string> listening;
-  for (auto& [addr, acc] : opened) {
-    listening.push_back(ListeningText(addr, acc->local_endpoint().port()));
+  for (auto& o : opened) {
+    listening.push_back(ListeningText(o.addr, o.acceptor->local_endpoint().port()));
     s.addresses.push_back(listening.back());
-    s.acceptors.push_back(std::move(acc));
+    s.acceptors.push_back(std::move(o.acceptor));
+    s.acceptor_tls.push_back(o.tls);
   }
 
   s.started = true;
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
-    asio::co_spawn(*s.contexts[0], s.Accept(*s.acceptors[i], listening[i]),
+    asio::co_spawn(*s.contexts[0],
+                   s.Accept(*s.acceptors[i], listening[i], s.acceptor_tls[i]),
                    asio::detached);
   }
   if (s.watch_signals) {
@@ -417,6 +500,33 @@ Error Server::Start() {
 
   if (s.settings.openapi_path.empty() && s.settings.swagger_path.empty()) {
     s.logger->Info(nullptr, "openapi specification is disabled");
+  } else {
+    // The local address of the first listener (plain HTTP when there is one).
+    std::size_t first = 0;
+    while (first < s.acceptor_tls.size() && s.acceptor_tls[first]) ++first;
+    if (first == s.acceptor_tls.size()) first = 0;
+    const std::string local =
+        fmt::format("{}://127.0.0.1:{}", s.acceptor_tls[first] ? "https" : "http",
+                    s.acceptors[first]->local_endpoint().port());
+    if (!s.settings.openapi_path.empty()) {
+      s.logger->Info(nullptr, fmt::format("openapi specification is serving at address: {}{}",
+                                          local, s.settings.openapi_path));
+    }
+    if (!s.settings.swagger_path.empty()) {
+      s.logger->Info(nullptr, fmt::format("swagger ui is serving at address: {}{}/", local,
+                                          s.settings.swagger_path));
+      if (s.settings.openapi_path.empty()) {
+        s.logger->Warning(nullptr,
+                          "openapi specification is disabled but swagger ui is serving, "
+                          "which might make no sense");
+      }
+      if (!s.docs->assets_found()) {
+        s.logger->Warning(
+            nullptr,
+            fmt::format("swagger ui assets not found in \"{}\": serving a plain page",
+                        internal::SwaggerAssetsDir(s.settings.swagger_ui_dir)));
+      }
+    }
   }
   if (s.settings.dump_router_map) {
     auto plain = s.logger->Clone();
@@ -431,9 +541,9 @@ Error Server::Start() {
 }
 
 asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor,
-                                           std::string listening) {
-  logger->Info(nullptr, fmt::format("pid[{}]: http server started listening on [{}]",
-                                    Pid(), listening));
+                                           std::string listening, bool tls) {
+  logger->Info(nullptr, fmt::format("pid[{}]: {} server started listening on [{}]",
+                                    Pid(), tls ? "https" : "http", listening));
   for (;;) {
     std::size_t i = next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size();
     auto [ec, socket] = co_await acceptor.async_accept(contexts[i]->get_executor(), kAsTuple);
@@ -450,34 +560,86 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket)), asio::detached);
+    asio::co_spawn(ex, Session(std::move(socket), tls), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  auto slot = std::make_shared<SessionSlot>();
-  slot->stream = &stream;
-  std::list<std::pair<asio::any_io_executor, std::shared_ptr<SessionSlot>>>::iterator self;
-  {
-    std::lock_guard lock(mu);
-    sessions.emplace_back(stream.get_executor(), slot);
-    self = std::prev(sessions.end());
-    ++active;
-  }
-  std::string peer;
-  {
-    boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto ip = ep.address();
-      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-      }
-      peer = ip.to_string();
-    }
-  }
+namespace {
 
+std::string PeerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  return ip.to_string();
+}
+
+}  // namespace
+
+// Keeps a connection in the shutdown's list for as long as it lives.
+struct SessionRegistration {
+  Server::Impl& s;
+  std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
+  std::list<std::pair<asio::any_io_executor, std::shared_ptr<SessionSlot>>>::iterator self;
+
+  SessionRegistration(Server::Impl& server, beast::tcp_stream& stream) : s(server) {
+    slot->stream = &stream;
+    std::lock_guard lock(s.mu);
+    s.sessions.emplace_back(stream.get_executor(), slot);
+    self = std::prev(s.sessions.end());
+    ++s.active;
+  }
+  ~SessionRegistration() {
+    {
+      std::lock_guard lock(s.mu);
+      s.sessions.erase(self);
+      --s.active;
+    }
+    s.cv.notify_all();
+  }
+  SessionRegistration(const SessionRegistration&) = delete;
+  SessionRegistration& operator=(const SessionRegistration&) = delete;
+};
+
+asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls) {
+  const std::string peer = PeerText(socket);
+  boost::system::error_code ignored;
+#ifdef ITEMGATE_HAVE_TLS
+  if (tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *this->tls);
+    beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
+    SessionRegistration reg(*this, lowest);
+    // The handshake counts as waiting for a request: a shutdown cuts it.
+    reg.slot->idle = true;
+    lowest.expires_after(settings.read_timeout);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAsTuple);
+    reg.slot->idle = false;
+    if (!hec) {
+      co_await Serve(stream, *reg.slot, peer);
+      lowest.expires_after(std::chrono::seconds(1));
+      co_await stream.async_shutdown(kAsTuple);
+    }
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest.socket().close(ignored);
+    co_return;
+  }
+#else
+  (void)tls;
+#endif
+  beast::tcp_stream stream(std::move(socket));
+  SessionRegistration reg(*this, stream);
+  co_await Serve(stream, *reg.slot, peer);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
+                                          const std::string& peer) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   std::string out;
   const auto& st = settings;
@@ -485,15 +647,15 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
     // Between requests: wait for the first byte within the idle limit.
     if (buffer.size() == 0) {
       if (stopping.load()) break;
-      slot->idle = true;
-      stream.expires_after(st.idle_timeout);
+      slot.idle = true;
+      lowest.expires_after(st.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
-      slot->idle = false;
+      slot.idle = false;
       if (ec) break;
       buffer.commit(n);
     }
     const auto arrival = Clock::now();
-    stream.expires_after(st.read_timeout);
+    lowest.expires_after(st.read_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(st.max_header_bytes, 1, UINT32_MAX)));
@@ -521,10 +683,10 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
       if (expect != req.end() && beast::iequals(expect->value(), "100-continue") &&
           req.version() >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
+        lowest.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kAsTuple);
         if (wec) break;
-        stream.expires_after(st.read_timeout);
+        lowest.expires_after(st.read_timeout);
       }
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
       if (ec == bhttp::error::body_limit) {
@@ -547,7 +709,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
                      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
                      "Connection: close\r\n\r\n{}",
                      text.size(), text);
-      stream.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
+      lowest.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
       co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
       break;
     }
@@ -580,7 +742,17 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
       method = MatchMethod(method, &acrm);
     }
     const RouteEntry* route = router.Find(method, path);
-    if (route != nullptr) {
+    const internal::StaticAnswer* doc = nullptr;
+    if (route == nullptr && docs != nullptr &&
+        (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)) {
+      doc = docs->Find(path);
+    }
+    if (doc != nullptr) {
+      r.SetServed(true);
+      r.SetStatus(200);
+      r.SetHeader("Content-Type", doc->content_type);
+      r.MutableBuffer() = doc->body;
+    } else if (route != nullptr) {
       internal::ServeOptions opts;
       opts.form_parsing_memory = static_cast<std::size_t>(std::max<std::int64_t>(st.form_parsing_memory, 0));
       opts.body_too_large = body_too_large;
@@ -620,24 +792,14 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket) {
     if (req.method() != bhttp::verb::head) out += r.Buffer();
 
     if (st.write_timeout.count() > 0) {
-      stream.expires_after(st.write_timeout);
+      lowest.expires_after(st.write_timeout);
     } else {
-      stream.expires_never();
+      lowest.expires_never();
     }
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
     LogRequest(r, in, arrival, target, peer, req.version());
     if (wec || !keep) break;
   }
-
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
-  {
-    std::lock_guard lock(mu);
-    sessions.erase(self);
-    --active;
-  }
-  cv.notify_all();
 }
 
 void Server::Impl::LogRequest(const Request& r, const Incoming& in,
