@@ -51,14 +51,16 @@ void Request::WriteLine(std::string_view text) {
 }
 
 void Request::WriteJson(const JsonValue& v) {
-  SetHeader("Content-Type", "application/json");
   if (v.kind() == JsonValue::Kind::kString) {
     body_.append(v.AsString());
   } else {
     std::string out;
-    AppendJson(out, v);  // throws before the buffer changes
+    AppendJson(out, v);  // throws before the buffer or headers change
     body_.append(out);
   }
+  // Set only once the value is written: the text of a failed write is
+  // answered as plain text.
+  SetHeader("Content-Type", "application/json");
   if (status_ == 0) status_ = 200;
 }
 
