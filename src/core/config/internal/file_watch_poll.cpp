@@ -53,7 +53,7 @@ std::unique_ptr<FileWatch> StartPollWatch(const std::string& path) {
   return std::make_unique<PollWatch>(path);
 }
 
-#if !defined(__linux__)
+#if !defined(__linux__) && !defined(_WIN32)
 std::unique_ptr<FileWatch> StartFileWatch(const std::string& path) {
   return StartPollWatch(path);
 }
