@@ -42,6 +42,33 @@ const TableColumn* ColumnList::Match(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<const TableColumn*> ColumnList::MatchAll(
+    const std::vector<std::string_view>& names) const {
+  std::vector<const TableColumn*> out(names.size(), nullptr);
+  std::vector<bool> given(columns.size(), false);
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (!given[c] && columns[c].name == names[n]) {
+        out[n] = &columns[c];
+        given[c] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    if (out[n]) continue;
+    const std::string loose = LooseName(names[n]);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (!given[c] && LooseName(columns[c].name) == loose) {
+        out[n] = &columns[c];
+        given[c] = true;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::string_view BaseType(std::string_view type) {
   return type.substr(0, type.find('('));
 }

@@ -27,6 +27,13 @@ struct ColumnList {
   // equal to it with every ASCII character that is not a letter or digit
   // removed and case ignored; nullptr when none.
   const TableColumn* Match(std::string_view name) const;
+  // The columns of several names at once, each table column given to one
+  // name only: first every name takes the column of exactly its name, then
+  // each name still without one takes, in order, the first column not yet
+  // given whose loose name equals its own. nullptr where none is left, so
+  // "sx#" never takes "sx" while a name "sx" is there to claim it.
+  std::vector<const TableColumn*> MatchAll(
+      const std::vector<std::string_view>& names) const;
   // Position (0-based) of `c` in the list.
   std::size_t PositionOf(const TableColumn* c) const {
     return static_cast<std::size_t>(c - columns.data());

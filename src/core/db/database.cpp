@@ -236,6 +236,7 @@ Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st
   call += u")}";
 
   bool reusable = true;
+  bool lost = false;
   {
     odbc::Statement stmt(*lease->conn);
     odbc::Diag diag;
@@ -358,13 +359,20 @@ Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st
       } else if (cancelled) {
         out.error = "statement cancelled: the request was cancelled";
         reusable = false;
+      } else if (diag.ConnectionLevel() || lease->conn->Dead()) {
+        // The link is gone: this connection is discarded, and the idle ones
+        // of the pool, most likely cut off by the same event, are closed
+        // too, so the next statement connects afresh.
+        out.error = "connection to the server lost: " + diag.Message();
+        reusable = false;
+        lost = true;
       } else {
         out.error = diag.FromServer() ? "mssql: " + diag.Message() : diag.Message();
-        if (diag.ConnectionLevel() || lease->conn->Dead()) reusable = false;
       }
     }
   }
   pool.Release(std::move(*lease), reusable);
+  if (lost) pool.CloseIdle();
   return out;
 }
 

@@ -163,8 +163,8 @@ Model Model::Fields(const std::vector<std::string_view>& record_columns) const {
     if (cols) list = *cols;
   }
   if (list) {
-    for (std::string_view name : record_columns) {
-      if (const TableColumn* c = list->Match(name)) m.fields_.push_back(c->name);
+    for (const TableColumn* c : list->MatchAll(record_columns)) {
+      if (c) m.fields_.push_back(c->name);
     }
   }
   if (m.fields_.empty()) {

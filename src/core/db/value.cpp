@@ -224,6 +224,11 @@ FieldValue ConvertCell(const Cell& c, FieldType type) {
         case K::kTime:
         case K::kDateTime:
         case K::kDateTimeOffset: return OptDateTime(c.time);
+        case K::kText: {
+          // A date-time held as text, read as the server would write it.
+          auto t = ParseSqlDateTime(c.text, DateTime::NowLocal().offset_minutes);
+          return t ? OptDateTime(*t) : OptDateTime();
+        }
         default: return OptDateTime();
       }
   }

@@ -19,9 +19,9 @@ struct SetItem {
   FieldValue value;
 };
 
-// The record's fields matched by name to `table_columns` (exact, else
-// letters and digits ignoring case), each table column used once, in table
-// column order. Fails with "The table \"<t>\" may not exist, or the table
+// The record's fields matched by name to `table_columns`
+// (ColumnList::MatchAll: exact names first, then letters and digits ignoring
+// case, each table column used once), in table column order. Fails with "The table \"<t>\" may not exist, or the table
 // contains no fields" for an empty list and "input data match no fields in
 // table \"<t>\"" when nothing matches.
 template <class Record>
@@ -47,15 +47,13 @@ Result<std::vector<SetItem>> MatchRecord(const Record& r,
                                          const db::ColumnList& table_columns,
                                          std::string_view table) {
   if (table_columns.columns.empty()) return NoTableError(table);
+  std::vector<std::string_view> names;
+  for (const auto& f : FieldsOf<Record>()) names.push_back(f.column);
+  const std::vector<const db::TableColumn*> matched = table_columns.MatchAll(names);
   std::vector<SetItem> items;
-  std::vector<bool> used(table_columns.columns.size(), false);
+  std::size_t i = 0;
   for (const auto& f : FieldsOf<Record>()) {
-    const db::TableColumn* c = table_columns.Match(f.column);
-    if (!c) continue;
-    const std::size_t pos = table_columns.PositionOf(c);
-    if (used[pos]) continue;
-    used[pos] = true;
-    items.push_back(SetItem{f.column, c, f.Get(r)});
+    if (const db::TableColumn* c = matched[i++]) items.push_back(SetItem{f.column, c, f.Get(r)});
   }
   if (items.empty()) return NoMatchError(table);
   return SortByPosition(std::move(items), table_columns);

@@ -2,7 +2,11 @@
 #include "standin.h"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <time.h>
 #include <sqlite3.h>
+
+#include <regex>
 
 #include "core/db/database.h"
 
@@ -86,12 +90,35 @@ std::int64_t Standin::Mark() const {
 
 std::vector<Standin::Entry> Standin::After(std::int64_t mark, bool with_catalogue) const {
   std::vector<Entry> out;
-  for (auto& row : Sql("SELECT statement, params FROM standin_journal WHERE id > " +
+  for (auto& row : Sql("SELECT statement, params, connection FROM standin_journal WHERE id > " +
                        std::to_string(mark) + " ORDER BY id")) {
     if (!with_catalogue && row[0].find("sys.columns") != std::string::npos) continue;
-    out.push_back(Entry{row[0], row[1]});
+    out.push_back(Entry{row[0], row[1], std::stoll(row[2])});
   }
   return out;
+}
+
+std::vector<Standin::Param> Standin::ParamsOf(const Entry& e) {
+  static const std::regex kParam(
+      R"re(\{"name":"([^"]*)","declared":"([^"]*)","tds_type":-?\d+,"value":("(?:[^"\\]|\\.)*"|[^,}]*)\})re");
+  std::vector<Param> out;
+  for (std::sregex_iterator it(e.params.begin(), e.params.end(), kParam), end; it != end; ++it) {
+    out.push_back(Param{(*it)[1], (*it)[2], (*it)[3]});
+  }
+  return out;
+}
+
+std::string Standin::Exec(const std::string& tsql) const {
+  if (!client_) {
+    db::SectionInput in;
+    in.section = std::make_shared<const config::Value>(SectionFor(*this));
+    auto opened = db::Database::Open(in, "default");
+    if (!opened) return opened.error().FullText();
+    client_ = std::move(*opened);
+  }
+  Ctx ctx;
+  auto r = client_->Exec(ctx, db::Statement{tsql, {}});
+  return r ? std::string() : r.error().FullText();
 }
 
 void Standin::Fault(const std::string& match, int number, const std::string& message,
@@ -123,6 +150,11 @@ config::Value SectionFor(const Standin& s,
   config::Value section = config::Value::MakeMap();
   section.Set("default", std::move(node));
   return section;
+}
+
+void UseZoneForTests() {
+  setenv("TZ", "CST-8", 1);
+  tzset();
 }
 
 void UseSection(const config::Value& section) {

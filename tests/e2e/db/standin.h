@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/value.h"
+#include "core/db/database.h"
 #include "harness.h"
 
 namespace itemgate::dbtest {
@@ -34,7 +35,16 @@ class Standin {
   struct Entry {
     std::string statement;
     std::string params;  // JSON array
+    std::int64_t connection = 0;  // the stand-in's number of the connection
   };
+  // One parameter of an entry: its name, declared type and value as JSON
+  // (a JSON string, a number or null).
+  struct Param {
+    std::string name;
+    std::string declared;
+    std::string value;
+  };
+  static std::vector<Param> ParamsOf(const Entry& e);
   // Journal entries after `mark` that are sp_executesql calls of ours,
   // catalogue queries left out unless `with_catalogue`.
   std::vector<Entry> After(std::int64_t mark, bool with_catalogue = false) const;
@@ -42,6 +52,10 @@ class Standin {
   void Fault(const std::string& match, int number, const std::string& message,
              int delay_ms = 0, bool drop = false, int remaining = -1) const;
   void ClearFaults() const;
+
+  // Runs T-SQL on the stand-in as a client would (through a database handle
+  // of its own); "" when it ran, else the error text.
+  std::string Exec(const std::string& tsql) const;
 
  private:
   Standin() = default;
@@ -52,6 +66,7 @@ class Standin {
   std::vector<std::string> extra_;
   std::string db_path_;
   int port_ = 0;
+  mutable std::unique_ptr<db::Database> client_;
 };
 
 // A `database` section with one node linked to the stand-in; `more` keys
@@ -60,6 +75,11 @@ config::Value SectionFor(const Standin& s,
                          std::vector<std::pair<std::string, std::string>> more = {},
                          const std::string& user = "sa",
                          const std::string& pass = "secret");
+// Sets the process's time zone to UTC+08:00 (no daylight saving), so that
+// local date-times and the machine's offset are visible in tests. Call
+// before any thread starts.
+void UseZoneForTests();
+
 // Makes the handle of "default" come from `section` from now on (dropping
 // any handle made before).
 void UseSection(const config::Value& section);

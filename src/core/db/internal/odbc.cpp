@@ -89,8 +89,11 @@ std::string Diag::Message() const {
 bool Diag::FromServer() const {
   if (records.empty()) return false;
   const DiagRecord& r = records.front();
+  // Link, timeout, driver-manager and the driver's own general messages
+  // (01xxx) come from the client side; the server's errors carry its error
+  // number.
   if (StartsWith(r.state, "08") || StartsWith(r.state, "HY") ||
-      StartsWith(r.state, "IM")) {
+      StartsWith(r.state, "IM") || StartsWith(r.state, "01")) {
     return false;
   }
   return r.native > 0;

@@ -4,6 +4,13 @@
 #include <vector>
 
 namespace itemgate::db::internal {
+namespace {
+
+// How long a connection attempt may take when the statement has no time
+// limit of its own (an unanswering address must not hold a request forever).
+constexpr int kDefaultLoginTimeoutSeconds = 15;
+
+}  // namespace
 
 Pool::Pool(std::string conn_string, PoolLimits limits)
     : conn_string_(std::move(conn_string)), limits_(limits) {}
@@ -53,7 +60,7 @@ std::optional<Pool::Lease> Pool::Acquire(Ctx& ctx, std::optional<Clock::time_poi
                            1, std::chrono::duration_cast<std::chrono::seconds>(
                                   *deadline - Clock::now() + std::chrono::milliseconds(999))
                                   .count()))
-                     : 0;
+                     : kDefaultLoginTimeoutSeconds;
         odbc::Diag diag;
         auto conn = odbc::Connection::Open(conn_string_, login_timeout, &diag);
         if (conn) return Lease{std::move(conn), Clock::now()};
@@ -92,6 +99,17 @@ void Pool::Release(Lease lease, bool reusable) {
   cv_.notify_one();
   lock.unlock();
   lease.conn.reset();
+}
+
+void Pool::CloseIdle() {
+  std::deque<Lease> closing;
+  {
+    std::lock_guard lock(mu_);
+    closing.swap(idle_);
+    open_ -= static_cast<int>(closing.size());
+    cv_.notify_all();
+  }
+  closing.clear();  // disconnect outside the lock
 }
 
 int Pool::open_count() {

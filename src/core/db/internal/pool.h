@@ -56,6 +56,8 @@ class Pool {
   // Gives the connection back; closes it when not `reusable`, too old, or
   // when max_idle are already idle.
   void Release(Lease lease, bool reusable);
+  // Closes every idle connection (after a connection was found cut off).
+  void CloseIdle();
 
   int open_count();
   int idle_count();
