@@ -67,6 +67,31 @@ TEST_F(Exec, MaxOpenMakesCallersWaitAndServesThemAll) {
   EXPECT_LE(ConnectionsOf(mark, "FROM t_item_lb").size(), 2u);
 }
 
+TEST_F(Exec, AWaitForAFreeConnectionEndsWithTheStatementsTimeLimit) {
+  Use({{"maxOpen", "1"}, {"queryTimeout", "300ms"}});
+  standin_->Fault("UPDATE t_item_storage", 0, "", 1500);
+  std::thread holder([] {
+    Ctx ctx;
+    entity::TItemStorage s;
+    s.Ks = 1;
+    s.Yl = 1;
+    EXPECT_FALSE(dao::tItemStorageDao.Update(ctx, s));  // no execTimeout
+  });
+  std::this_thread::sleep_for(300ms);  // the update holds the one connection
+  Ctx ctx;
+  const auto start = Clock::now();
+  auto r = dao::tItemLbDao.GetByLb(ctx, 1);
+  const auto took = MillisSince(start);
+  holder.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().GetCode(), codes::kDbOperationError);
+  EXPECT_LT(took, 1000);
+  EXPECT_NE(r.error().FullText().find("no free connection before the time limit"),
+            std::string::npos)
+      << r.error().FullText();
+  EXPECT_TRUE(dao::tItemLbDao.GetByLb(ctx, 1));
+}
+
 TEST_F(Exec, MaxIdleKeepsThatManyConnectionsForLaterStatements) {
   struct Case {
     std::string max_idle;
