@@ -2,9 +2,10 @@
 """Loads itemgate and nginx alternately with wrk on loopback and prints
 requests/s, p99 latency, CPU time per request, their ratios and RSS.
 
-  bench/http/run.py [--duration 10] [--rounds 3] [--build-dir build-bench]
+  bench/http/run.py [--duration 10] [--rounds 3] [--build-dir build-bench] [--no-build]
 
-Builds itemgate in Release first (in --build-dir). Needs wrk and nginx.
+Builds itemgate in Release first (in --build-dir; --no-build takes the
+itemgate already there). Needs wrk and nginx (scripts/bootstrap).
 """
 import argparse
 import os
@@ -99,16 +100,21 @@ def main():
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--no-build", action="store_true",
+                    help="use the itemgate already built in --build-dir")
     args = ap.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
 
-    for tool in ("wrk", "nginx"):
-        if not shutil.which(tool) and not os.path.exists("/usr/sbin/nginx"):
-            sys.exit(f"{tool} not found (scripts/bootstrap installs it)")
-    subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DITEMGATE_TESTS=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", args.build_dir, "--target", "itemgate", "-j2"],
-                   check=True, stdout=subprocess.DEVNULL)
+    if not shutil.which("wrk"):
+        sys.exit("wrk not found (scripts/bootstrap installs it)")
+    if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
+        sys.exit("nginx not found (scripts/bootstrap installs nginx-light)")
+    if not args.no_build:
+        subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DITEMGATE_TESTS=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", args.build_dir, "--target", "itemgate", "-j2"],
+                       check=True, stdout=subprocess.DEVNULL)
 
     work = tempfile.mkdtemp(prefix="itemgate-bench-")
     ig_port, ng_port = free_port(), free_port()

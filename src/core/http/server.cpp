@@ -664,7 +664,17 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     bool body_too_large = false;
     int refuse = 0;  // status of an answer without a route: 400 or 431
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+      // A head that has arrived whole is parsed at once, without another
+      // asynchronous step (the common case of small requests).
+      beast::error_code ec;
+      if (buffer.size() > 0) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
+      }
+      if (!ec && !parser.is_header_done()) {
+        auto [aec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+        ec = aec;
+      }
       if (ec == bhttp::error::body_limit) {
         body_too_large = true;
       } else if (ec == bhttp::error::header_limit) {
