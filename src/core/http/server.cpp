@@ -687,6 +687,13 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
         refuse = 400;
       }
     }
+    // A transfer coding that does not end in chunked leaves the body's
+    // length unknown: refuse rather than guess where the next request
+    // starts.
+    if (refuse == 0 && !body_too_large && parser.is_header_done() &&
+        parser.get().count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+      refuse = 400;
+    }
     if (refuse == 0 && !body_too_large && !parser.is_done()) {
       auto& req = parser.get();
       auto expect = req.find(bhttp::field::expect);
