@@ -39,7 +39,7 @@ bool HasKnownExtension(const std::string& name) {
 
 fs::path Place(const std::string& dir, const char* sub) {
   fs::path p(dir);
-  if (*sub != '\0') p /= sub;
+  if (*sub != '\0') p /= fs::path(sub).make_preferred();  // "\" between all parts on Windows
   return p;
 }
 

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <random>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace itemgate::config {
 namespace {
 
@@ -28,7 +32,8 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   std::string Path(const std::string& rel = "") const {
-    return rel.empty() ? path_.string() : (path_ / rel).string();
+    // With the system's separators, as the reader writes found paths.
+    return rel.empty() ? path_.string() : (path_ / fs::path(rel).make_preferred()).string();
   }
   // Writes a file (parents made); a name ending in "/" makes a directory.
   void Write(const std::string& rel, const std::string& content = "a: 1\n") const {
@@ -93,9 +98,13 @@ TEST(Lookup, NotFoundTexts) {
   tmp.Write("wd/");
   tmp.Write("exe/");
   const std::string wd = tmp.Path("wd"), exe = tmp.Path("exe");
-  const std::string places = "\n1. " + wd + "\n2. " + wd + "/config\n3. " + wd +
-                             "/manifest/config\n4. " + exe + "\n5. " + exe + "/config\n6. " +
-                             exe + "/manifest/config";
+  // Joined with the system's separator ("/" here, "\\" on Windows).
+  const auto in = [](const std::string& dir, const char* sub) {
+    return (fs::path(dir) / fs::path(sub).make_preferred()).string();
+  };
+  const std::string places = "\n1. " + wd + "\n2. " + in(wd, "config") + "\n3. " +
+                             in(wd, "manifest/config") + "\n4. " + exe + "\n5. " +
+                             in(exe, "config") + "\n6. " + in(exe, "manifest/config");
   struct Case {
     std::string name;
     std::vector<std::string> dirs;
@@ -135,9 +144,14 @@ TEST(Lookup, SearchDirectories) {
 
   // The working directory, the source tree (a test binary runs inside its
   // build tree), the executable's directory; each once.
+#ifdef _WIN32
+  wchar_t exe[MAX_PATH] = {};
+  const fs::path exe_dir = fs::path(exe, exe + GetModuleFileNameW(nullptr, exe, MAX_PATH)).parent_path();
+#else
+  const fs::path exe_dir = fs::canonical("/proc/self/exe").parent_path();
+#endif
   std::vector<std::string> want;
-  for (const fs::path& p : {fs::current_path(), fs::path(ITEMGATE_SOURCE_DIR),
-                            fs::canonical("/proc/self/exe").parent_path()}) {
+  for (const fs::path& p : {fs::current_path(), fs::path(ITEMGATE_SOURCE_DIR), exe_dir}) {
     bool seen = false;
     for (const auto& w : want) seen = seen || fs::equivalent(w, p);
     if (!seen) want.push_back(p.lexically_normal().string());

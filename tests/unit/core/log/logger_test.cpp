@@ -147,6 +147,9 @@ TEST(Logger, LineFormat) {
 }
 
 TEST(Logger, StackOnErrorLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mingw builds carry no symbol names: stack frames are addresses";
+#endif
   Logger logger;
   Capture cap;
   cap.Attach(logger);
@@ -245,7 +248,11 @@ TEST(Logger, ColourRules) {
   const Case cases[] = {
       {"console", true, nullptr, "xterm", false, true},
       {"not a console", false, nullptr, "xterm", false, false},
+#ifdef _WIN32
+      {"NO_COLOR set", true, "1", "xterm", false, false},  // "" would remove it there
+#else
       {"NO_COLOR set", true, "", "xterm", false, false},
+#endif
       {"dumb terminal", true, nullptr, "dumb", false, false},
       {"disabled by setting", true, nullptr, "xterm", true, false},
   };
@@ -534,6 +541,9 @@ TEST_F(LoggerFiles, OldFilesExpireIntoBackups) {
 
 // A log directory that vanishes at run time costs lines, never the process.
 TEST_F(LoggerFiles, UnwritablePathDropsLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not let a file that is held open be removed";
+#endif
   Logger logger;
   logger.SetStdoutPrint(false);
   logger.SetHeaderPrint(false);
