@@ -8,7 +8,8 @@
 //
 //   direct_scan PORT USER PASSWORD DATABASE POOL CONCURRENCY SECONDS CODES_FILE
 //
-// Prints one line: "lookups=N seconds=S rps=R p99_ms=P errors=E".
+// Prints one line: "lookups=N seconds=S rps=R p99_ms=P errors=E". With
+// DIRECT_SCAN_DEBUG set, every failed statement is described on stderr.
 // Platform: any with an ODBC driver manager and the FreeTDS driver.
 #include <sql.h>
 #include <sqlext.h>
