@@ -386,8 +386,10 @@ Error Server::Start() {
   for (unsigned i = 0; i < n; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
   }
-  // Handlers that may wait on the database; bounded.
-  s.pool = std::make_unique<asio::thread_pool>(std::max(8u, 4 * n));
+  // Handlers that may wait on the database; bounded. Most of their time is
+  // spent waiting on the server, so the bound is well above the core count:
+  // it caps how many lookups can be in flight against the database at once.
+  s.pool = std::make_unique<asio::thread_pool>(std::max(64u, 8 * n));
 
 #ifdef ITEMGATE_HAVE_TLS
   if (!s.settings.https_addr.empty()) {
