@@ -132,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     node.Set("name", Value::Text(name));
     node.Set("extra", Value::Text(extra));
   }
-  everything_but_pass = user + host + port + name + extra;
+  // Texts a message may hold besides the password: the other fields and
+  // the link pattern it shows.
+  everything_but_pass =
+      user + "\n" + host + "\n" + port + "\n" + name + "\n" + extra + "\n" + std::string(db::kLinkPattern);
 
   Result<db::NodeSettings> read = db::ReadNode(node);
   if (!read) {
@@ -143,9 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   const Pairs items = db::ConnectionItems(*read);
   const std::string conn = db::internal::OdbcConnectionString(items);
+  // The same items with another password: no message may change with it.
+  Pairs other_pass = items;
+  for (auto& [k, v] : other_pass) {
+    const std::string loose = db::LooseName(k);
+    if (loose == "password" || loose == "pwd") v = "x" + v;
+  }
   if (Error e = db::internal::CheckConnectionItems(items)) {
     // Refused before any connection is tried; the message names no value.
-    if (Repeats(e.FullText(), read->pass, everything_but_pass)) std::abort();
+    if (e.FullText() != db::internal::CheckConnectionItems(other_pass).FullText()) {
+      std::abort();
+    }
     return 0;
   }
   const bool freetds = db::LooseName(conn.substr(0, conn.find(';'))).find("freetds") !=
@@ -182,12 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   if (driver != 1 || server != 1 || uid > 1 || pwd > 1) std::abort();
 
-  // The data source name does not change with the password.
-  Pairs other_pass = items;
-  for (auto& [k, v] : other_pass) {
-    const std::string loose = db::LooseName(k);
-    if (loose == "password" || loose == "pwd") v = "x" + v;
-  }
+  // The data source name does not change with the password either.
   if (db::internal::DataSourceName(items) != db::internal::DataSourceName(other_pass)) {
     std::abort();
   }
