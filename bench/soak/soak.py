@@ -18,6 +18,7 @@ readTimeout (all of them, within readTimeout and a margin).
   bench/soak/soak.py --short              CI size: 20 s, 100 slow clients
   bench/soak/soak.py --duration 300       the 5-minute run
   bench/soak/soak.py --build-dir build-rel
+  bench/soak/soak.py --reads-only         lookups, lists and bad requests only
 
 Builds itemgate and mssql-standin in --build-dir. Exit status 1 when an
 answer was wrong, the process died, RSS grew by 10 % or more after warm-up,
@@ -201,7 +202,7 @@ def strip_trace(body):
     return body
 
 
-async def mixed(port, conns, duration, expected, stats, seq):
+async def mixed(port, conns, duration, expected, stats, seq, writes=True):
     fixed = fixed_requests()
     end = time.time() + duration
 
@@ -209,7 +210,7 @@ async def mixed(port, conns, duration, expected, stats, seq):
         c = Conn(port)
         rnd = random.Random(w)
         while time.time() < end:
-            kind = rnd.random()
+            kind = rnd.random() if writes else 1.0
             if kind < 0.10:
                 n = next(seq)
                 body = json.dumps({"barcode": f"SOAK-{n}", "productname": f"soak {n}",
@@ -317,13 +318,13 @@ async def main_async(args, port, db_port, pid):
     # Warm-up, then the measured run.
     seq = iter(range(10**9))
     warm = {"requests": 0, "wrong": 0, "errors": 0, "examples": []}
-    await mixed(port, args.conns, args.warmup, expected, warm, seq)
+    await mixed(port, args.conns, args.warmup, expected, warm, seq, not args.reads_only)
     await asyncio.sleep(1)
     rss0 = rss_kb(pid)
     fds0 = fd_count(pid)
     stats = {"requests": 0, "wrong": 0, "errors": 0, "examples": []}
     t0 = time.time()
-    await mixed(port, args.conns, args.duration, expected, stats, seq)
+    await mixed(port, args.conns, args.duration, expected, stats, seq, not args.reads_only)
     took = time.time() - t0
     await asyncio.sleep(args.settle)
     rss1 = rss_kb(pid)
@@ -383,6 +384,7 @@ def main():
     ap.add_argument("--slow-window", type=float, default=5)
     ap.add_argument("--max-idle", type=int, default=10)
     ap.add_argument("--short", action="store_true", help="CI size")
+    ap.add_argument("--reads-only", action="store_true", help="no adds or updates")
     ap.add_argument("--build-dir", default="build-rel")
     ap.add_argument("--no-build", action="store_true")
     args = ap.parse_args()
