@@ -777,7 +777,30 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       opts.body_too_large = body_too_large;
       if (route->blocking == kMayBlock) {
         auto run = [&] { internal::RunRoute(r, *route, opts); };
+        // While the handler waits (on the database), a client that closes
+        // its connection cancels the request, so its statement is cancelled
+        // instead of running to its end. Bytes of a pipelined request end the
+        // watch: they belong to the next request.
+        auto watching = std::make_shared<bool>(buffer.size() == 0);
+        if (*watching) {
+          tcp::socket& sock = lowest.socket();
+          sock.async_wait(tcp::socket::wait_read,
+                          [watching, &sock, &ctx](const boost::system::error_code& wec) {
+                            if (!*watching || wec) return;
+                            *watching = false;
+                            char byte = 0;
+                            boost::system::error_code pec;
+                            const std::size_t got =
+                                sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
+                            if (got == 0 || pec) ctx.Cancel();
+                          });
+        }
         co_await RunOnPool(*pool, run);
+        if (*watching) {
+          *watching = false;
+          boost::system::error_code cec;
+          lowest.socket().cancel(cec);
+        }
       } else {
         internal::RunRoute(r, *route, opts);
       }

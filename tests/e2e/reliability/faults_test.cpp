@@ -178,6 +178,31 @@ TEST(Faults, ClientsLeavingMidRequest) {
   }
 }
 
+// A client that closes its connection while its lookup waits on the
+// database cancels that statement: with one connection in the pool and the
+// statement held for far longer than the query limit, the next lookup can
+// only be served at once if the first statement was cancelled.
+TEST(Faults, ClientLeavingCancelsItsStatement) {
+  Rig s = Start("", "maxOpen = 1\nqueryTimeout = \"8s\"\n");
+  ASSERT_TRUE(s.ok());
+  ASSERT_NE(s.Scan().body.find(kFound), std::string::npos);
+  s.db->Fault("t_item_info", 0, "", 60000, false, 1);
+  {
+    e2e::RawConnection c(s.server->port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(
+        "POST /articulo/scan HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 16\r\n\r\n{\"usercode\":\"1\"}"));
+    c.ReadUntil("HTTP/1.1", 500ms);
+  }  // closed: the client is gone
+  const auto since = Clock::now();
+  HttpAnswer a = s.Scan();
+  EXPECT_NE(a.body.find(kFound), std::string::npos) << a.status << " " << a.body;
+  // Not cancelled, the held statement would keep the only connection until
+  // its 8 s limit.
+  EXPECT_LT(Seconds(since), 6.0);
+}
+
 // Shutdown while requests wait on the database: every request in flight
 // that ends within gracefulShutdownTimeout gets its full answer, and the
 // process ends cleanly.
