@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.h"
 #include "core/config/format.h"
 #include "core/config/internal/parsers.h"
 
@@ -111,24 +112,6 @@ std::vector<LogicalLine> LogicalLines(std::string_view text) {
     out.push_back(std::move(logical));
   }
   return out;
-}
-
-void AppendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool Hex4(std::string_view s, unsigned& cp) {
