@@ -118,26 +118,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (pairs.error().GetCode().number != 53) std::abort();
   }
 
-  Value node = Value::MakeMap();
-  node.Set("type", Value::Text("mssql"));
-  std::string everything_but_pass;
-  if (as_link) {
-    node.Set("link", Value::Text(user + ":" + pass + "@tcp(" + host + ":" +
-                                 port + ")/" + name + "?" + extra));
-  } else {
-    node.Set("user", Value::Text(user));
-    node.Set("pass", Value::Text(pass));
-    node.Set("host", Value::Text(host));
-    node.Set("port", Value::Text(port));
-    node.Set("name", Value::Text(name));
-    node.Set("extra", Value::Text(extra));
-  }
-  // Texts a message may hold besides the password: the other fields and
-  // the link pattern it shows.
-  everything_but_pass =
+  auto make_node = [&](const std::string& password) {
+    Value node = Value::MakeMap();
+    node.Set("type", Value::Text("mssql"));
+    if (as_link) {
+      node.Set("link", Value::Text(user + ":" + password + "@tcp(" + host + ":" +
+                                   port + ")/" + name + "?" + extra));
+    } else {
+      node.Set("user", Value::Text(user));
+      node.Set("pass", Value::Text(password));
+      node.Set("host", Value::Text(host));
+      node.Set("port", Value::Text(port));
+      node.Set("name", Value::Text(name));
+      node.Set("extra", Value::Text(extra));
+    }
+    return node;
+  };
+  // Texts a message may hold besides the password: the other fields, the
+  // link pattern it shows, and the message's own words (as given for a
+  // password that cannot occur by chance).
+  std::string everything_but_pass =
       user + "\n" + host + "\n" + port + "\n" + name + "\n" + extra + "\n" + std::string(db::kLinkPattern);
+  if (Result<db::NodeSettings> marked = db::ReadNode(make_node("\x02\x03")); !marked) {
+    everything_but_pass += "\n" + marked.error().FullText();
+  }
 
-  Result<db::NodeSettings> read = db::ReadNode(node);
+  Result<db::NodeSettings> read = db::ReadNode(make_node(pass));
   if (!read) {
     const int code = read.error().GetCode().number;
     if (code != 53 && code != 56) std::abort();
