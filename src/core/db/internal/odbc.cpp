@@ -337,11 +337,15 @@ int Statement::Fetch(Diag* diag) {
   return -1;
 }
 
-bool Statement::GetInt(int col, std::int64_t* v, bool* is_null, Diag* diag) {
-  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
-  SQLBIGINT x = 0;
+namespace {
+
+// One fixed-size value of column `col` read as the C type `c_type`.
+template <class T>
+bool GetFixed(void* stmt, int col, SQLSMALLINT c_type, T* v, bool* is_null, Diag* diag) {
+  SQLHSTMT h = static_cast<SQLHSTMT>(stmt);
+  T x = 0;
   SQLLEN ind = 0;
-  SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_SBIGINT, &x, sizeof(x), &ind);
+  SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), c_type, &x, sizeof(x), &ind);
   if (!SQL_SUCCEEDED(rc)) {
     Collect(SQL_HANDLE_STMT, h, diag);
     return false;
@@ -351,16 +355,18 @@ bool Statement::GetInt(int col, std::int64_t* v, bool* is_null, Diag* diag) {
   return true;
 }
 
+}  // namespace
+
+bool Statement::GetInt(int col, std::int64_t* v, bool* is_null, Diag* diag) {
+  SQLBIGINT x = 0;
+  if (!GetFixed(stmt_, col, SQL_C_SBIGINT, &x, is_null, diag)) return false;
+  *v = x;
+  return true;
+}
+
 bool Statement::GetDouble(int col, double* v, bool* is_null, Diag* diag) {
-  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   SQLDOUBLE x = 0;
-  SQLLEN ind = 0;
-  SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_DOUBLE, &x, sizeof(x), &ind);
-  if (!SQL_SUCCEEDED(rc)) {
-    Collect(SQL_HANDLE_STMT, h, diag);
-    return false;
-  }
-  *is_null = ind == SQL_NULL_DATA;
+  if (!GetFixed(stmt_, col, SQL_C_DOUBLE, &x, is_null, diag)) return false;
   *v = x;
   return true;
 }
