@@ -31,27 +31,11 @@ const char kSupColumns[] =
 // and the machine's offset (the tests run at UTC+08:00).
 const std::regex kOffsetValue(R"("\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{7} \+08:00")");
 
-class Dao : public ::testing::Test {
+class Dao : public dbtest::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    dbtest::UseZoneForTests();
-    standin_ = Standin::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(standin_, nullptr);
-    standin_->ClearFaults();
-    dbtest::UseSection(dbtest::SectionFor(*standin_));
-  }
   // The statements this test sent since `mark` (catalogue queries left out).
   static std::vector<Standin::Entry> Sent(std::int64_t mark) { return standin_->After(mark); }
-
-  static Standin* standin_;
 };
-Standin* Dao::standin_ = nullptr;
 
 std::string DeclaredOf(const Standin::Entry& e) {
   std::string out;

@@ -19,21 +19,8 @@ namespace {
 
 using dbtest::Standin;
 
-class Mapping : public ::testing::Test {
+class Mapping : public dbtest::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    dbtest::UseZoneForTests();
-    standin_ = Standin::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(standin_, nullptr);
-    standin_->ClearFaults();
-    dbtest::UseSection(dbtest::SectionFor(*standin_));
-  }
   static db::Database& Handle() {
     auto db = db::Database::Instance();
     EXPECT_TRUE(db) << db.error().FullText();
@@ -44,9 +31,7 @@ class Mapping : public ::testing::Test {
     for (const auto& e : standin_->After(mark, true)) n += e.statement.find("sys.columns") != std::string::npos;
     return n;
   }
-  static Standin* standin_;
 };
-Standin* Mapping::standin_ = nullptr;
 
 std::string Show(const FieldValue& v) {
   switch (v.index()) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/config/value.h"
 #include "core/db/database.h"
 #include "harness.h"
@@ -83,5 +85,26 @@ void UseZoneForTests();
 // Makes the handle of "default" come from `section` from now on (dropping
 // any handle made before).
 void UseSection(const config::Value& section);
+
+// A test suite sharing one stand-in (catalogue and demo seed, clock at
+// UTC+08:00); each test starts without faults and with the handle of
+// "default" pointed at it.
+class StandinSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UseZoneForTests();
+    standin_ = Standin::Start().release();
+  }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(standin_, nullptr);
+    standin_->ClearFaults();
+    UseSection(SectionFor(*standin_));
+  }
+  inline static Standin* standin_ = nullptr;
+};
 
 }  // namespace itemgate::dbtest
