@@ -324,8 +324,17 @@ async def main_async(args, port, db_port, pid):
     fds0 = fd_count(pid)
     stats = {"requests": 0, "wrong": 0, "errors": 0, "examples": []}
     t0 = time.time()
+    samples = []
+
+    async def sample_rss():
+        while True:
+            await asyncio.sleep(args.sample_every)
+            samples.append(rss_kb(pid))
+
+    sampler = asyncio.ensure_future(sample_rss())
     await mixed(port, args.conns, args.duration, expected, stats, seq, not args.reads_only)
     took = time.time() - t0
+    sampler.cancel()
     await asyncio.sleep(args.settle)
     rss1 = rss_kb(pid)
     fds1 = fd_count(pid)
@@ -337,6 +346,7 @@ async def main_async(args, port, db_port, pid):
         "transport_errors": stats["errors"] + warm["errors"],
         "rss_after_warmup_kb": rss0, "rss_end_kb": rss1,
         "rss_growth_ratio": round(rss1 / rss0, 3),
+        f"rss_every_{args.sample_every:g}s_kb": samples,
         "fds_after_warmup": fds0, "fds_end": fds1, "db_connections_end": pool1,
     })
     if stats["examples"] or warm["examples"]:
@@ -377,8 +387,10 @@ async def main_async(args, port, db_port, pid):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=float, default=300)
-    ap.add_argument("--warmup", type=float, default=20)
+    ap.add_argument("--warmup", type=float, default=40,
+                    help="seconds before the RSS baseline; one connection life time (30 s) and more")
     ap.add_argument("--settle", type=float, default=3)
+    ap.add_argument("--sample-every", type=float, default=30, help="RSS sample interval, seconds")
     ap.add_argument("--conns", type=int, default=256)
     ap.add_argument("--slow", type=int, default=1000)
     ap.add_argument("--slow-window", type=float, default=5)

@@ -1,6 +1,8 @@
 // Connection pool of one node.
 #include "core/db/internal/pool.h"
 
+#include "core/db/internal/heap.h"
+
 #include <vector>
 
 namespace itemgate::db::internal {
@@ -83,7 +85,10 @@ std::optional<Pool::Lease> Pool::Acquire(Ctx& ctx, std::optional<Clock::time_poi
       }
     }
   }
-  to_close.clear();  // disconnect outside the lock
+  if (!to_close.empty()) {
+    to_close.clear();  // disconnect outside the lock
+    ReturnFreeHeapSoon();
+  }
   return got;
 }
 
@@ -99,6 +104,7 @@ void Pool::Release(Lease lease, bool reusable) {
   cv_.notify_one();
   lock.unlock();
   lease.conn.reset();
+  ReturnFreeHeapSoon();
 }
 
 void Pool::CloseIdle() {
@@ -109,7 +115,10 @@ void Pool::CloseIdle() {
     open_ -= static_cast<int>(closing.size());
     cv_.notify_all();
   }
-  closing.clear();  // disconnect outside the lock
+  if (!closing.empty()) {
+    closing.clear();  // disconnect outside the lock
+    ReturnFreeHeapSoon();
+  }
 }
 
 int Pool::open_count() {
