@@ -122,7 +122,7 @@ std::string Standin::Exec(const std::string& tsql) const {
 }
 
 void Standin::Fault(const std::string& match, int number, const std::string& message,
-                    int delay_ms, bool drop, int remaining) const {
+                    int delay_ms, int drop, int remaining) const {
   auto quote = [](const std::string& s) {
     std::string q = "'";
     for (char c : s) {
@@ -134,7 +134,7 @@ void Standin::Fault(const std::string& match, int number, const std::string& mes
   Sql("INSERT INTO standin_faults(match, error_number, error_message, delay_ms, "
       "drop_connection, remaining) VALUES (" +
       quote(match) + ", " + std::to_string(number) + ", " + quote(message) + ", " +
-      std::to_string(delay_ms) + ", " + (drop ? "1" : "0") + ", " + std::to_string(remaining) +
+      std::to_string(delay_ms) + ", " + std::to_string(drop) + ", " + std::to_string(remaining) +
       ")");
 }
 

@@ -50,9 +50,10 @@ class Standin {
   // Journal entries after `mark` that are sp_executesql calls of ours,
   // catalogue queries left out unless `with_catalogue`.
   std::vector<Entry> After(std::int64_t mark, bool with_catalogue = false) const;
-  // A fault rule: error `number`/`message` (0: none), a delay, a drop.
+  // A fault rule: error `number`/`message` (0: none), a delay, a drop
+  // (1: before the answer, 2: halfway through it).
   void Fault(const std::string& match, int number, const std::string& message,
-             int delay_ms = 0, bool drop = false, int remaining = -1) const;
+             int delay_ms = 0, int drop = 0, int remaining = -1) const;
   void ClearFaults() const;
 
   // Runs T-SQL on the stand-in as a client would (through a database handle

@@ -90,44 +90,49 @@ TEST(Faults, DatabaseStopsAndComesBack) {
 }
 
 // Faults of single statements, each followed by a good lookup on the same
-// pool: the failed request gets a code-52 envelope, the next one the item.
+// pool: the failed request gets a code-52 envelope naming what went wrong
+// (never a shortened list or half an item), the next one the item.
 TEST(Faults, SingleStatementFaults) {
   Rig s = Start("", "queryTimeout = \"1s\"\nexecTimeout = \"1s\"\nmaxOpen = 2\n");
   ASSERT_TRUE(s.ok());
   struct Case {
     std::string name;
+    std::string match;  // statement text the fault waits for
     int number;
     int delay_ms;
-    bool drop;
+    int drop;  // 1: before the answer, 2: halfway through it
     std::string path, body;
-    std::string message_has;  // "" when the request succeeds after all
+    std::string message_has;
   };
+  const std::string scan = R"({"usercode":"1"})";
   const std::vector<Case> cases = {
-      // A connection found broken is replaced and the lookup runs again.
-      {"connection dropped before the result", 0, 0, true, "/articulo/scan",
-       R"({"usercode":"1"})", ""},
-      {"server error", 50000, 0, false, "/articulo/scan", R"({"usercode":"1"})", "injected"},
-      {"lookup slower than queryTimeout", 0, 4000, false, "/articulo/scan",
-       R"({"usercode":"1"})", "time limit"},
-      {"write slower than execTimeout", 0, 4000, false, "/articulo/update",
+      {"connection dropped before the result", "t_item_info", 0, 0, 1, "/articulo/scan", scan,
+       "connection to the server lost"},
+      {"connection dropped in the middle of an item", "t_item_info", 0, 0, 2, "/articulo/scan",
+       scan, "connection to the server lost"},
+      {"connection dropped in the middle of the category list", "t_item_lb", 0, 0, 2, "/articulo/getClass",
+       "{}", "connection to the server lost"},
+      {"connection dropped in the middle of the supplier list", "t_sys_sup_info", 0, 0, 2,
+       "/articulo/supplier", "{}", "connection to the server lost"},
+      {"server error", "t_item_info", 50000, 0, 0, "/articulo/scan", scan, "injected"},
+      {"lookup slower than queryTimeout", "t_item_info", 0, 4000, 0, "/articulo/scan", scan,
+       "time limit"},
+      {"write slower than execTimeout", "UPDATE", 0, 4000, 0, "/articulo/update",
        R"({"productid":"1","barcode":"6900000000001","productname":"x"})", "time limit"},
   };
   for (const auto& c : cases) {
-    const std::string match = c.path == "/articulo/update" ? "UPDATE" : "t_item_info";
-    s.db->Fault(match, c.number, "injected fault", c.delay_ms, c.drop, 1);
+    const HttpAnswer want = PostJson(s.server->port, c.path, c.body);
+    s.db->Fault(c.match, c.number, "injected fault", c.delay_ms, c.drop, 1);
     const auto t0 = Clock::now();
     HttpAnswer a = PostJson(s.server->port, c.path, c.body);
     const double took = Seconds(t0);
-    if (c.message_has.empty()) {
-      EXPECT_NE(a.body.find(kFound), std::string::npos) << c.name << ": " << a.body;
-    } else {
-      EXPECT_TRUE(IsDbError(a)) << c.name << ": " << a.status << " " << a.body;
-      EXPECT_NE(a.body.find(c.message_has), std::string::npos) << c.name << ": " << a.body;
-    }
+    EXPECT_TRUE(IsDbError(a)) << c.name << ": " << a.status << " " << a.body;
+    EXPECT_NE(a.body.find(c.message_has), std::string::npos) << c.name << ": " << a.body;
     if (c.delay_ms > 0) {
       EXPECT_LT(took, c.delay_ms / 1000.0) << c.name << ": not cut by its time limit";
     }
     s.db->ClearFaults();
+    EXPECT_EQ(PostJson(s.server->port, c.path, c.body).body, want.body) << "after " << c.name;
     HttpAnswer next = s.Scan();
     EXPECT_NE(next.body.find(kFound), std::string::npos) << "after " << c.name << ": " << next.body;
   }

@@ -599,6 +599,19 @@ TEST(StandinEngine, FaultsRaiseDropDelayAndCountDown) {
 
   db.Raw("INSERT INTO standin_faults(match, drop_connection) VALUES ('t_sys_sup_info', 1)");
   EXPECT_TRUE(db.Batch("SELECT 1 SELECT * FROM t_sys_sup_info").drop_connection);
+  db.Raw("DELETE FROM standin_faults");
+
+  // Dropping halfway through the answer: the statement runs and its rows are
+  // there to be cut.
+  db.Raw("INSERT INTO standin_faults(match, drop_connection) VALUES ('seven', 2)");
+  Outcome half = db.Batch("SELECT 7 AS seven");
+  EXPECT_TRUE(half.drop_mid_answer);
+  EXPECT_FALSE(half.drop_connection);
+  ASSERT_EQ(half.statements.size(), 1u);
+  EXPECT_FALSE(half.statements[0].error) << half.statements[0].error->message;
+  ASSERT_TRUE(half.statements[0].result);
+  EXPECT_EQ(half.statements[0].result->rows.size(), 1u);
+  db.Raw("DELETE FROM standin_faults");
 
   // A long delay ends as soon as the client cancels.
   db.Raw("INSERT INTO standin_faults(match, delay_ms) VALUES ('t_item_storage', 600000)");

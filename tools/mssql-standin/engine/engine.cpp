@@ -501,7 +501,7 @@ class SqliteEngine final : public Engine, public functions::Host {
   void WriteJournal(sqlite3* db, std::uint64_t connection, const std::string& kind, const std::string& statement,
                     const std::string& params_json);
 
-  enum class FaultAction { kRun, kError, kDrop, kCancelled };
+  enum class FaultAction { kRun, kError, kDrop, kDropMidAnswer, kCancelled };
   FaultAction CheckFault(sqlite3* db, const std::string& statement, const std::atomic<bool>& cancel,
                          ServerError* error);
 
@@ -901,6 +901,7 @@ SqliteEngine::FaultAction SqliteEngine::CheckFault(sqlite3* db, const std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (cancel.load()) return FaultAction::kCancelled;
+  if (drop == 2) return FaultAction::kDropMidAnswer;
   if (drop) return FaultAction::kDrop;
   if (number != 0) {
     *error = MakeError(static_cast<int>(number), message, 16);
@@ -1339,6 +1340,9 @@ void SqliteEngine::RunBatch(sqlite3* db, const std::string& text, const ParamMap
       case FaultAction::kDrop:
         out->drop_connection = true;
         return;
+      case FaultAction::kDropMidAnswer:
+        out->drop_mid_answer = true;  // runs, then half the answer is sent
+        break;
       case FaultAction::kError: {
         StatementOutcome s;
         s.error = fault;

@@ -74,6 +74,7 @@ struct Outcome {
   std::vector<StatementOutcome> statements;
   std::vector<ServerError> infos;    // informational messages (class <= 10)
   bool drop_connection = false;      // a fault asked to drop the connection
+  bool drop_mid_answer = false;      // ... or to drop it halfway through the answer
   bool cancelled = false;            // stopped by attention
 };
 

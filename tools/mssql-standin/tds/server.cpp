@@ -25,8 +25,8 @@ class Connection {
   Connection(tcp::socket socket, Engine& engine, std::uint16_t spid, const SessionOptions& options)
       : socket_(std::move(socket)),
         spid_(spid),
-        session_(engine, spid, options, [this](std::uint8_t type, const Bytes& payload) {
-          Write(type, payload);
+        session_(engine, spid, options, [this](std::uint8_t type, const Bytes& payload, bool whole) {
+          Write(type, payload, whole);
         }) {}
 
   void Start() {
@@ -130,9 +130,10 @@ class Connection {
     done_ = true;
   }
 
-  void Write(std::uint8_t type, const Bytes& payload) {
+  void Write(std::uint8_t type, const Bytes& payload, bool whole) {
     if (write_failed_) return;
     Bytes packets = SplitIntoPackets(type, payload, session_.packet_size(), spid_);
+    if (!whole) packets.resize(std::max<std::size_t>(kHeaderSize + 1, packets.size() / 2));
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(packets), ec);
     if (ec) write_failed_ = true;

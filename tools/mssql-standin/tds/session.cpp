@@ -121,7 +121,7 @@ bool Session::Handle(std::uint8_t type, std::uint8_t status, const Bytes& payloa
                      const std::atomic<bool>& cancel) {
   if (!logged_in_) {
     if (type == kPrelogin) {
-      send_(kResponse, PreloginReply());
+      send_(kResponse, PreloginReply(), true);
       return true;
     }
     if (type == kLogin7) return Login(payload);
@@ -241,6 +241,10 @@ bool Session::Batch(const Bytes& payload, const std::atomic<bool>& cancel) {
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
   WriteOutcome(tw, out, false, true);
+  if (out.drop_mid_answer) {
+    ReplyHalf(tw);
+    return false;
+  }
   Reply(tw);
   return true;
 }
@@ -358,7 +362,7 @@ bool Session::RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<
     for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
     tw.ReturnStatus(error ? -6 : 0);
     tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
-    return true;
+    return !CutIfAsked(tw, out);
   }
   if (name == "sp_prepexec" || name == "sp_prepare") {
     Param* h = take({"@handle"}, 0);
@@ -391,6 +395,7 @@ bool Session::RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<
       tw.ReturnStatus(error ? -6 : 0);
       tw.ReturnValue(ordinal, handle_name, int_type, Cell{static_cast<std::int64_t>(handle)});
       tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
+      if (CutIfAsked(tw, out)) return false;
     } else {
       tw.ReturnStatus(0);
       tw.ReturnValue(ordinal, handle_name, int_type, Cell{static_cast<std::int64_t>(handle)});
@@ -423,7 +428,7 @@ bool Session::RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<
     for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
     tw.ReturnStatus(error ? -6 : 0);
     tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
-    return true;
+    return !CutIfAsked(tw, out);
   }
   std::string shown = call.id >= 0 ? std::to_string(call.id) : call.name;
   return fail(MakeError(2812, "Could not find stored procedure '" + shown + "'."));

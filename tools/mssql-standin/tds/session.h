@@ -25,8 +25,11 @@ struct SessionOptions {
 class Session {
  public:
   // `send` receives one whole response message (packet type, payload); the
-  // transport splits it into packets of packet_size().
-  using Send = std::function<void(std::uint8_t type, const Bytes& payload)>;
+  // transport splits it into packets of packet_size(). When `whole` is false
+  // the transport writes only the first half of those packets (a fault
+  // cutting the connection in the middle of an answer); the session then
+  // asks for the connection to be closed.
+  using Send = std::function<void(std::uint8_t type, const Bytes& payload, bool whole)>;
 
   Session(Engine& engine, std::uint64_t id, SessionOptions options, Send send);
 
@@ -64,7 +67,15 @@ class Session {
   bool RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<bool>& cancel);
   // Writes the statements of an outcome: DONE (batch) or DONEINPROC (RPC).
   void WriteOutcome(TokenWriter& tw, const Outcome& out, bool in_proc, bool last);
-  void Reply(TokenWriter& tw) { send_(0x04, tw.Take()); }
+  void Reply(TokenWriter& tw) { send_(0x04, tw.Take(), true); }
+  void ReplyHalf(TokenWriter& tw) { send_(0x04, tw.Take(), false); }
+  // Sends half of what `tw` holds when a fault asked to cut the connection
+  // in the middle of the answer to `out`; true when it did.
+  bool CutIfAsked(TokenWriter& tw, const Outcome& out) {
+    if (!out.drop_mid_answer) return false;
+    ReplyHalf(tw);
+    return true;
+  }
   void ProtocolFailure(const std::string& what);
   std::size_t SkipAllHeaders(Reader& r);
   Bytes BeginTransaction();

@@ -12,24 +12,26 @@ class FakeEngine : public Engine {
  public:
   Outcome Batch(std::uint64_t, const std::string& text, const std::atomic<bool>&) override {
     calls.push_back("batch:" + text);
-    return One();
+    return One(text);
   }
   Outcome ExecuteSql(std::uint64_t, const std::string& statement, const std::string& declarations,
                      const std::vector<Param>& params, const std::atomic<bool>&) override {
     std::string s = "exec:" + statement + "|" + declarations;
     for (const auto& p : params) s += "|" + p.name + "=" + CellToText(p.value) + ":" + p.declared;
     calls.push_back(s);
-    return One();
+    return One(statement);
   }
   void Journal(std::uint64_t, const std::string& kind, const std::string& statement,
                const std::vector<Param>&) override {
     calls.push_back("journal:" + kind + ":" + statement);
   }
-  static Outcome One() {
+  // A statement holding "CUT" asks for its answer to be cut halfway.
+  static Outcome One(const std::string& text) {
     Outcome o;
     StatementOutcome s;
     s.rows_affected = 1;
     o.statements.push_back(s);
+    o.drop_mid_answer = text.find("CUT") != std::string::npos;
     return o;
   }
   std::vector<std::string> calls;
@@ -108,7 +110,10 @@ Bytes Login7Payload(const std::string& user, const std::string& password) {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest()
-      : session_(engine_, 51, Options(), [this](std::uint8_t, const Bytes& b) { replies_.push_back(b); }) {}
+      : session_(engine_, 51, Options(), [this](std::uint8_t, const Bytes& b, bool whole) {
+          replies_.push_back(b);
+          wholes_.push_back(whole);
+        }) {}
   static SessionOptions Options() {
     SessionOptions o;
     o.user = "app";
@@ -145,6 +150,7 @@ class SessionTest : public ::testing::Test {
   }
   FakeEngine engine_;
   std::vector<Bytes> replies_;
+  std::vector<bool> wholes_;  // per reply: sent whole, or cut halfway
   std::atomic<bool> cancel_{false};
   Session session_;
 };
@@ -159,7 +165,7 @@ TEST_F(SessionTest, LoginChecksCredentials) {
   for (const auto& c : cases) {
     FakeEngine engine;
     std::vector<Bytes> replies;
-    Session s(engine, 51, Options(), [&](std::uint8_t, const Bytes& b) { replies.push_back(b); });
+    Session s(engine, 51, Options(), [&](std::uint8_t, const Bytes& b, bool) { replies.push_back(b); });
     EXPECT_EQ(s.Handle(kLogin7, kEndOfMessage, Login7Payload(c.user, c.password), cancel_), c.ok) << c.name;
     ASSERT_EQ(replies.size(), 1u) << c.name;
     bool has_18456 = false;
@@ -185,6 +191,40 @@ TEST_F(SessionTest, SeveralCallsInOneMessage) {
   std::vector<std::string> calls = {"exec:UPDATE t SET a = @P1|@P1 int|@P1=5:int",
                                     "exec:DELETE FROM t WHERE a = @x|@x int|@x=6:int"};
   EXPECT_EQ(engine_.calls, calls);
+}
+
+// A fault cutting the answer: the reply is handed over to be cut, and the
+// session asks for the connection to be closed; other answers go whole.
+TEST_F(SessionTest, AnswerCutHalfwayClosesTheConnection) {
+  LogIn();
+  wholes_.clear();
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    Bytes payload;
+    bool cut;
+  };
+  auto batch = [](const std::string& text) {
+    Request r;
+    r.w.Utf16(text);
+    return r.Take();
+  };
+  auto rpc = [](const std::string& text) {
+    Request r;
+    r.ProcName("sp_executesql").NText("", text).NText("", "@x int").Int("", 6);
+    return r.Take();
+  };
+  const std::vector<Case> cases = {{"batch", kSqlBatch, batch("SELECT 1"), false},
+                                   {"batch cut", kSqlBatch, batch("SELECT CUT"), true},
+                                   {"rpc", kRpc, rpc("SELECT @x"), false},
+                                   {"rpc cut", kRpc, rpc("SELECT CUT, @x"), true}};
+  for (const auto& c : cases) {
+    replies_.clear();
+    wholes_.clear();
+    EXPECT_EQ(session_.Handle(c.type, kEndOfMessage, c.payload, cancel_), !c.cut) << c.name;
+    ASSERT_EQ(wholes_.size(), 1u) << c.name;
+    EXPECT_EQ(wholes_[0], !c.cut) << c.name;
+  }
 }
 
 TEST_F(SessionTest, PreparedStatementHandles) {
