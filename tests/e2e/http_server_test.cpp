@@ -336,6 +336,40 @@ TEST(HttpServer, RefusesBadRequestsAndLimits) {
   }
 }
 
+// A client that sends a whole oversized request before reading (as simple
+// clients do) is not reset while it sends: it gets to read the answer, and
+// then the connection closes.
+TEST(HttpServer, ClientStillSendingAnOversizedRequestReadsTheAnswer) {
+  auto settings = TestSettings();
+  settings.max_header_bytes = 1024;
+  settings.client_max_body_size = 64;
+  auto s = Start(settings);
+  ASSERT_TRUE(s);
+  const std::string big(4 << 20, 'a');
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"declared body", "POST /t/data HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(big.size()) + "\r\n\r\n" + big,
+       "HTTP/1.1 500"},
+      {"chunked body",
+       "POST /t/data HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400000\r\n" +
+           big + "\r\n0\r\n\r\n",
+       "HTTP/1.1 500"},
+      {"head", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    e2e::RawConnection conn(s->port);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_TRUE(conn.Send(c.request)) << c.name << ": reset while sending";
+    std::string got = conn.ReadUntil("\r\n\r\n", 10s);
+    EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << c.name << ":\n" << got.substr(0, 300);
+    EXPECT_TRUE(conn.WaitClosed(10s)) << c.name;
+  }
+}
+
 TEST(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
   auto s = Start();
   ASSERT_TRUE(s);

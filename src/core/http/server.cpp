@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -291,9 +292,15 @@ struct Server::Impl {
 
   asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::string listening, bool tls);
   asio::awaitable<void> Session(tcp::socket socket, bool tls);
-  // The request loop of one connection over a plain or a TLS stream.
+  // The request loop of one connection over a plain or a TLS stream. True
+  // when it answered a request it did not read to the end (refused, body
+  // over the limit): the client may still be sending.
   template <class Stream>
-  asio::awaitable<void> Serve(Stream& stream, SessionSlot& slot, const std::string& peer);
+  asio::awaitable<bool> Serve(Stream& stream, SessionSlot& slot, const std::string& peer);
+  // After our side is shut down: reads and drops what the client still
+  // sends, until it closes or a short time passes, so that closing does not
+  // reset the connection before the client has read the answer.
+  asio::awaitable<void> DrainBeforeClose(beast::tcp_stream& stream, SessionSlot& slot);
   void RequestStop();
   void Stop();
   void LogRequest(const Request& r, const Incoming& in, Clock::time_point arrival,
@@ -619,12 +626,14 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls) {
     lowest.expires_after(settings.read_timeout);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAsTuple);
     reg.slot->idle = false;
+    bool drain = false;
     if (!hec) {
-      co_await Serve(stream, *reg.slot, peer);
+      drain = co_await Serve(stream, *reg.slot, peer);
       lowest.expires_after(std::chrono::seconds(1));
       co_await stream.async_shutdown(kAsTuple);
     }
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (drain) co_await DrainBeforeClose(lowest, *reg.slot);
     lowest.socket().close(ignored);
     co_return;
   }
@@ -633,13 +642,30 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls) {
 #endif
   beast::tcp_stream stream(std::move(socket));
   SessionRegistration reg(*this, stream);
-  co_await Serve(stream, *reg.slot, peer);
+  const bool drain = co_await Serve(stream, *reg.slot, peer);
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) co_await DrainBeforeClose(stream, *reg.slot);
   stream.socket().close(ignored);
 }
 
+asio::awaitable<void> Server::Impl::DrainBeforeClose(beast::tcp_stream& stream,
+                                                     SessionSlot& slot) {
+  // Bounded in time (and so in bytes): a client that keeps sending is cut
+  // after that anyway.
+  constexpr auto kLongest = std::chrono::seconds(2);
+  if (stopping.load()) co_return;
+  slot.idle = true;  // a shutdown cuts the wait
+  stream.expires_after(kLongest);
+  std::array<char, 16384> sink;
+  for (int round = 0; round < 1'000'000; ++round) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+    if (ec) break;
+  }
+  slot.idle = false;
+}
+
 template <class Stream>
-asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
+asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
                                           const std::string& peer) {
   beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
@@ -730,7 +756,7 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
                      text.size(), text);
       lowest.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
       co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
-      break;
+      co_return true;
     }
 
     auto& req = parser.get();
@@ -840,8 +866,10 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     }
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
     LogRequest(r, in, arrival, target, peer, req.version());
-    if (wec || !keep) break;
+    if (wec) break;
+    if (!keep) co_return body_too_large;
   }
+  co_return false;
 }
 
 void Server::Impl::LogRequest(const Request& r, const Incoming& in,
