@@ -85,6 +85,14 @@ http::ServerSettings TestSettings() {
   return s;
 }
 
+// Small head and body limits, for requests that go over them.
+http::ServerSettings SmallLimits() {
+  http::ServerSettings s = TestSettings();
+  s.max_header_bytes = 1024;
+  s.client_max_body_size = 64;
+  return s;
+}
+
 std::unique_ptr<Running> Start(http::ServerSettings settings = TestSettings()) {
   auto r = std::make_unique<Running>();
   r->logger = std::make_shared<log::Logger>();
@@ -275,10 +283,7 @@ TEST(HttpServer, LogsNoLineForSuccessOr404ButAccessLineWhenEnabled) {
 }
 
 TEST(HttpServer, RefusesBadRequestsAndLimits) {
-  auto settings = TestSettings();
-  settings.max_header_bytes = 1024;
-  settings.client_max_body_size = 64;
-  auto s = Start(settings);
+  auto s = Start(SmallLimits());
   ASSERT_TRUE(s);
   struct Case {
     std::string name, request;
@@ -340,10 +345,7 @@ TEST(HttpServer, RefusesBadRequestsAndLimits) {
 // clients do) is not reset while it sends: it gets to read the answer, and
 // then the connection closes.
 TEST(HttpServer, ClientStillSendingAnOversizedRequestReadsTheAnswer) {
-  auto settings = TestSettings();
-  settings.max_header_bytes = 1024;
-  settings.client_max_body_size = 64;
-  auto s = Start(settings);
+  auto s = Start(SmallLimits());
   ASSERT_TRUE(s);
   const std::string big(4 << 20, 'a');
   struct Case {
