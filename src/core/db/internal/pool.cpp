@@ -1,9 +1,9 @@
 // Connection pool of one node.
 #include "core/db/internal/pool.h"
 
-#include "core/db/internal/heap.h"
-
 #include <vector>
+
+#include "core/db/internal/heap.h"
 
 namespace itemgate::db::internal {
 namespace {
