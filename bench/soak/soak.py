@@ -322,6 +322,7 @@ async def main_async(args, port, db_port, pid):
     await asyncio.sleep(1)
     rss0 = rss_kb(pid)
     fds0 = fd_count(pid)
+    pool0 = db_connections(pid, db_port)
     stats = {"requests": 0, "wrong": 0, "errors": 0, "examples": []}
     t0 = time.time()
     samples = []
@@ -347,7 +348,8 @@ async def main_async(args, port, db_port, pid):
         "rss_after_warmup_kb": rss0, "rss_end_kb": rss1,
         "rss_growth_ratio": round(rss1 / rss0, 3),
         f"rss_every_{args.sample_every:g}s_kb": samples,
-        "fds_after_warmup": fds0, "fds_end": fds1, "db_connections_end": pool1,
+        "fds_after_warmup": fds0, "fds_end": fds1,
+        "db_connections_after_warmup": pool0, "db_connections_end": pool1,
     })
     if stats["examples"] or warm["examples"]:
         figures["wrong_examples"] = [str(e) for e in (warm["examples"] + stats["examples"])[:5]]
@@ -359,7 +361,9 @@ async def main_async(args, port, db_port, pid):
         failures.append("transport errors")
     if rss1 > rss0 * 1.10:
         failures.append("RSS grew by 10 % or more")
-    if fds1 > fds0:
+    # Database connections come and go with the pool (bounded below); every
+    # other descriptor must be back to where it was.
+    if fds1 - pool1 > fds0 - pool0:
         failures.append("descriptors did not come back to idle")
     if pool1 > args.max_idle:
         failures.append("more database connections than maxIdle after the run")
