@@ -4,6 +4,7 @@
 // kept out of answers and logs. After each row the service must still
 // answer a plain request. Platform: POSIX (the stand-in is Linux-only).
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <set>
 #include <string>
@@ -251,6 +252,58 @@ TEST_F(Hostile, BodiesAndValuesAreBoundAsData) {
     sql_as_param = sql_as_param || e.params.find("DROP TABLE t_item_info;--") != std::string::npos;
   }
   EXPECT_TRUE(sql_as_param) << "the SQL text should reach the database as a parameter";
+  EXPECT_FALSE(db_->Sql("SELECT count(*) FROM t_item_info").empty());
+}
+
+// SQL text and invalid UTF-8 in every member of an add and an update: each
+// answer is an envelope in valid JSON and UTF-8, no statement text changes,
+// and the SQL reaches the database as a value.
+TEST_F(Hostile, EveryMemberOfAddAndUpdateTakesSqlAndInvalidUtf8AsData) {
+  const std::vector<std::string> members = {
+      "productid", "barcode",  "productname", "productname2", "pricepurchase",
+      "unitprice", "unitprice2", "categoryid", "supplierid",   "unitsinstock",
+      "discount",  "tax",      "companyname", "observacion"};
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"SQL", "x'); DROP TABLE t_item_info;--"}, {"invalid UTF-8", "\xff\xfe\xc3\x28"}};
+  auto valid_envelope = [](const std::string& body) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
+    return !d.HasParseError() && d.IsObject() && d.HasMember("code") && d["code"].IsInt();
+  };
+  const std::int64_t mark = db_->Mark();
+  int n = 0;
+  for (const std::string route : {"/articulo/add", "/articulo/update"}) {
+    for (const auto& [kind, value] : values) {
+      for (const auto& m : members) {
+        const std::string name = route + " " + m + " " + kind;
+        const std::string tag = "EVERY-" + std::to_string(n++);
+        std::string body = "{";
+        if (m != "barcode") body += R"("barcode":")" + tag + R"(",)";
+        if (route == std::string("/articulo/update") && m != "productid") {
+          body += R"("productid":"2",)";
+        }
+        body += "\"" + m + "\":\"" + value + (m == "barcode" ? tag : "") + "\"}";
+        HttpAnswer a = PostJson(port(), route, body);
+        EXPECT_EQ(a.status, 200) << name << ": " << a.error;
+        EXPECT_TRUE(valid_envelope(a.body)) << name << ": " << a.body.substr(0, 300);
+        if (m == "productname" && a.body.starts_with(R"({"code":200,)")) {
+          // What was stored reads back as valid UTF-8.
+          HttpAnswer back = PostJson(port(), "/articulo/scan", R"({"usercode":")" + tag + R"("})");
+          EXPECT_TRUE(valid_envelope(back.body)) << name << ": " << back.body.substr(0, 300);
+          EXPECT_NE(back.body.find(tag), std::string::npos) << name << ": " << back.body;
+        }
+      }
+    }
+  }
+  ExpectServing("every member");
+  const auto entries = db_->After(mark);
+  ASSERT_FALSE(entries.empty());
+  bool sql_as_param = false;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.statement.find("DROP"), std::string::npos) << e.statement;
+    sql_as_param = sql_as_param || e.params.find("DROP TABLE t_item_info;--") != std::string::npos;
+  }
+  EXPECT_TRUE(sql_as_param);
   EXPECT_FALSE(db_->Sql("SELECT count(*) FROM t_item_info").empty());
 }
 
