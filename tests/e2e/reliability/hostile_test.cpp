@@ -255,16 +255,18 @@ TEST_F(Hostile, BodiesAndValuesAreBoundAsData) {
   EXPECT_FALSE(db_->Sql("SELECT count(*) FROM t_item_info").empty());
 }
 
-// SQL text and invalid UTF-8 in every member of an add and an update: each
-// answer is an envelope in valid JSON and UTF-8, no statement text changes,
-// and the SQL reaches the database as a value.
-TEST_F(Hostile, EveryMemberOfAddAndUpdateTakesSqlAndInvalidUtf8AsData) {
+// SQL text, invalid UTF-8 and 1 MB values in every member of an add and an
+// update: each answer is an envelope in valid JSON and UTF-8, no statement
+// text changes, and the SQL reaches the database as a value.
+TEST_F(Hostile, EveryMemberOfAddAndUpdateTakesOddValuesAsData) {
   const std::vector<std::string> members = {
       "productid", "barcode",  "productname", "productname2", "pricepurchase",
       "unitprice", "unitprice2", "categoryid", "supplierid",   "unitsinstock",
       "discount",  "tax",      "companyname", "observacion"};
   const std::vector<std::pair<std::string, std::string>> values = {
-      {"SQL", "x'); DROP TABLE t_item_info;--"}, {"invalid UTF-8", "\xff\xfe\xc3\x28"}};
+      {"SQL", "x'); DROP TABLE t_item_info;--"},
+      {"invalid UTF-8", "\xff\xfe\xc3\x28"},
+      {"1 MB", std::string(1 << 20, '7')}};
   auto valid_envelope = [](const std::string& body) {
     rapidjson::Document d;
     d.Parse<rapidjson::kParseValidateEncodingFlag>(body.data(), body.size());
