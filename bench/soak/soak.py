@@ -56,6 +56,49 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+TCP_STATES = {"01": "established", "02": "syn-sent", "06": "time-wait", "07": "close",
+              "08": "close-wait", "09": "last-ack", "0A": "listen", "0B": "closing",
+              "04": "fin-wait1", "05": "fin-wait2"}
+
+
+def fd_census(pid, db_port):
+    """Descriptors by kind: database sockets, other sockets by TCP state,
+    files and the rest; for telling which ones did not come back."""
+    sockets = {}
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", link)
+        if m:
+            sockets[m.group(1)] = True
+        else:
+            kind = "file" if link.startswith("/") else re.sub(r":\[\d+\]$", "", link)
+            kinds[kind] = kinds.get(kind, 0) + 1
+    for table in ("tcp", "tcp6"):
+        try:
+            f = open(f"/proc/{pid}/net/{table}")
+        except OSError:
+            continue
+        with f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                if parts[9] not in sockets:
+                    continue
+                sockets[parts[9]] = False
+                remote_port = int(parts[2].split(":")[1], 16)
+                state = TCP_STATES.get(parts[3], parts[3])
+                kind = ("database " if remote_port == db_port else "tcp ") + state
+                kinds[kind] = kinds.get(kind, 0) + 1
+    other = sum(1 for v in sockets.values() if v)
+    if other:
+        kinds["other socket"] = other
+    return dict(sorted(kinds.items()))
+
+
 def db_connections(pid, db_port):
     """Established TCP connections of the process to the database port."""
     inodes = set()
@@ -323,6 +366,7 @@ async def main_async(args, port, db_port, pid):
     rss0 = rss_kb(pid)
     fds0 = fd_count(pid)
     pool0 = db_connections(pid, db_port)
+    census0 = fd_census(pid, db_port)
     stats = {"requests": 0, "wrong": 0, "errors": 0, "examples": []}
     t0 = time.time()
     samples = []
@@ -340,6 +384,7 @@ async def main_async(args, port, db_port, pid):
     rss1 = rss_kb(pid)
     fds1 = fd_count(pid)
     pool1 = db_connections(pid, db_port)
+    census1 = fd_census(pid, db_port)
     figures.update({
         "duration_s": round(took, 1), "concurrency": args.conns,
         "requests": stats["requests"], "requests_per_s": round(stats["requests"] / took),
@@ -350,6 +395,7 @@ async def main_async(args, port, db_port, pid):
         f"rss_every_{args.sample_every:g}s_kb": samples,
         "fds_after_warmup": fds0, "fds_end": fds1,
         "db_connections_after_warmup": pool0, "db_connections_end": pool1,
+        "descriptors_after_warmup": census0, "descriptors_end": census1,
     })
     if stats["examples"] or warm["examples"]:
         figures["wrong_examples"] = [str(e) for e in (warm["examples"] + stats["examples"])[:5]]
@@ -361,9 +407,10 @@ async def main_async(args, port, db_port, pid):
         failures.append("transport errors")
     if rss1 > rss0 * 1.10:
         failures.append("RSS grew by 10 % or more")
-    # Database connections come and go with the pool (bounded below); every
-    # other descriptor must be back to where it was.
-    if fds1 - pool1 > fds0 - pool0:
+    # Database connections come and go with the pool (bounded below), each
+    # with two descriptors: its socket and the driver's wake-up eventfd.
+    # Every other descriptor must be back to where it was.
+    if fds1 - 2 * pool1 > fds0 - 2 * pool0:
         failures.append("descriptors did not come back to idle")
     if pool1 > args.max_idle:
         failures.append("more database connections than maxIdle after the run")
