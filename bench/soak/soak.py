@@ -101,24 +101,7 @@ def fd_census(pid, db_port):
 
 def db_connections(pid, db_port):
     """Established TCP connections of the process to the database port."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        m = re.match(r"socket:\[(\d+)\]", link)
-        if m:
-            inodes.add(m.group(1))
-    n = 0
-    with open(f"/proc/{pid}/net/tcp") as f:
-        next(f)
-        for line in f:
-            parts = line.split()
-            remote_port = int(parts[2].split(":")[1], 16)
-            if parts[3] == "01" and remote_port == db_port and parts[9] in inodes:
-                n += 1
-    return n
+    return fd_census(pid, db_port).get("database established", 0)
 
 
 def start(argv, env=None, cwd=None):
