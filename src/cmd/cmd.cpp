@@ -30,6 +30,7 @@
 #include "core/http/server_config.h"
 #endif
 #ifdef ITEMGATE_HAVE_LOGIC
+#include "logic/catalogue.h"
 #include "logic/logic.h"
 #endif
 
@@ -91,6 +92,12 @@ Error Run(const CommandLine& cl, internal::Host& host, int* status) {
   http::IdempotencySettings idempotency;
   if (Error e = http::ApplyIdempotencyConfig(config::Default(), idempotency)) return e;
   settings.api_key_schemes = auth.Enabled();
+#ifdef ITEMGATE_HAVE_LOGIC
+  // How adds and edits take turns with other processes (default: none).
+  logic::CatalogueSettings catalogue;
+  if (Error e = logic::ApplyCatalogueConfig(config::Default(), catalogue)) return e;
+  logic::SetCatalogueSettings(catalogue);
+#endif
 
   http::Server server(settings, logger);
   http::RouteGroup& group = server.Group("/");

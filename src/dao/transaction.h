@@ -24,6 +24,15 @@ class Transaction {
   // Fails when the group's handle cannot be made.
   static Result<Transaction> Begin(std::string_view group = "default");
 
+  // Takes the catalogue's write lock in the database: the server's
+  // application lock "itemgate:t_item_info", held by this transaction's
+  // connection until the transaction ends (see db::Tx::LockSession). Code 52
+  // when it is not granted in time.
+  // REQUIRES: called before any statement runs in this transaction.
+  Error LockCatalogue(itemgate::Ctx& ctx) {
+    return tx_->LockSession(ctx, "itemgate:t_item_info");
+  }
+
   // Commits; code 52 when that fails (then nothing was written).
   Error Commit() { return tx_->Commit(); }
 

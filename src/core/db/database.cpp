@@ -387,6 +387,12 @@ struct Tx::State {
   std::size_t node = 0;                        // a master node
   std::optional<internal::Pool::Lease> lease;  // from the first statement on
   std::string broken;  // why no statement can run any more; empty while usable
+  bool begun = false;  // autocommit is off on the lease
+  // The next statement runs on the connection outside the transaction (the
+  // application lock's): it begins none, and has this time limit.
+  bool outside = false;
+  std::int64_t outside_limit_ns = 0;
+  std::string lock;  // the application lock the connection holds; empty: none
 };
 
 struct Database::Impl {
@@ -505,7 +511,7 @@ Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st
   // request can be answered even when the driver does not come back.
   // A transaction keeps the connection its first statement took.
   std::optional<internal::Pool::Lease> lease;
-  const bool begin_tx = tx && !tx->lease;
+  const bool begin_tx = tx && !tx->begun && !tx->outside;
   if (tx && tx->lease) {
     lease = std::move(tx->lease);
     tx->lease.reset();
@@ -569,6 +575,7 @@ Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st
   if (tx) {
     if (call->kept) {
       tx->lease = std::move(call->lease);
+      if (begin_tx) tx->begun = true;
     } else {
       // The transaction cannot go on on a link in an unknown state: the
       // connection was closed, and the server rolls back what it wrote.
@@ -607,7 +614,8 @@ Result<Outcome> Database::Impl::Run(Ctx& ctx, const Statement& st, Kind kind,
   }
   internal::Pool& pool = PoolOf(index);
   const std::int64_t limit_ns =
-      kind == Kind::kChange ? node.exec_timeout_ns : node.query_timeout_ns;
+      tx && tx->outside ? tx->outside_limit_ns
+      : kind == Kind::kChange ? node.exec_timeout_ns : node.query_timeout_ns;
   Error pool_error;
   Outcome out = Send(ctx, pool, st, kind, limit_ns, &pool_error, used, tx);
   if (metrics::Enabled()) {
@@ -822,6 +830,8 @@ Error Tx::Commit() {
   State& s = *state_;
   if (!s.lease) {
     // Nothing was sent (dry run, or no statement), or the link was lost.
+    s.begun = false;
+    s.lock.clear();
     if (s.broken.empty()) return Error();
     Error e = Error::WrapCode(Error::New(s.broken), codes::kDbOperationError,
                               "COMMIT TRANSACTION");
@@ -830,12 +840,15 @@ Error Tx::Commit() {
   }
   internal::Pool& pool = s.impl->PoolOf(s.node);
   odbc::Diag diag;
-  const bool committed = s.lease->conn->EndTransaction(true, &diag);
-  odbc::Diag ignored;
-  const bool reusable =
-      committed && s.lease->conn->SetAutocommit(true, &ignored);
-  pool.Release(std::move(*s.lease), reusable);
-  s.lease.reset();
+  bool committed = true;
+  bool reusable = true;
+  if (s.begun) {
+    committed = s.lease->conn->EndTransaction(true, &diag);
+    odbc::Diag ignored;
+    reusable = committed && s.lease->conn->SetAutocommit(true, &ignored);
+    s.begun = false;
+  }
+  GiveBack(reusable);
   if (committed) return Error();
   // The server rolls back what it cannot commit (the connection, in an
   // unknown state, was closed above).
@@ -852,16 +865,104 @@ Error Tx::Commit() {
 void Tx::Rollback() {
   State& s = *state_;
   s.broken.clear();
-  if (!s.lease) return;
+  if (!s.lease) {
+    s.begun = false;
+    s.lock.clear();
+    return;
+  }
   internal::Pool& pool = s.impl->PoolOf(s.node);
   odbc::Diag diag;
-  bool reusable = s.lease->conn->EndTransaction(false, &diag);
-  reusable = reusable && s.lease->conn->SetAutocommit(true, &diag);
+  bool reusable = true;
+  if (s.begun) {
+    reusable = s.lease->conn->EndTransaction(false, &diag);
+    reusable = reusable && s.lease->conn->SetAutocommit(true, &diag);
+    s.begun = false;
+  }
   // A connection that could not roll back is closed: the server then rolls
   // back itself.
-  pool.Release(std::move(*s.lease), reusable);
-  s.lease.reset();
+  GiveBack(reusable);
   if (!reusable && diag.ConnectionLevel()) pool.CloseIdle();
+}
+
+namespace {
+
+// "N'…'" with quotes doubled.
+std::string NText(std::string_view s) {
+  std::string out = "N'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += c;
+  }
+  return out + "'";
+}
+
+// The status a lock procedure returned: the first cell of its answer.
+std::optional<std::int64_t> StatusOf(const ResultSet& rs) {
+  if (rs.rows.empty() || rs.rows[0].empty()) return std::nullopt;
+  const Cell& c = rs.rows[0][0];
+  if (c.kind != Cell::Kind::kInt) return std::nullopt;
+  return c.i;
+}
+
+std::string LockStatusText(std::int64_t status) {
+  const char* why = status == -1   ? "the lock request timed out"
+                    : status == -2 ? "the lock request was cancelled"
+                    : status == -3 ? "the lock request was chosen as a deadlock victim"
+                                   : "the call was refused";
+  return "sp_getapplock returned " + std::to_string(status) + ": " + why;
+}
+
+}  // namespace
+
+Error Tx::LockSession(Ctx& ctx, std::string_view resource) {
+  State& s = *state_;
+  const std::int64_t exec_ns = s.impl->node.exec_timeout_ns;
+  const std::int64_t timeout_ms = exec_ns > 0 ? (exec_ns + 999'999) / 1'000'000 : 15'000;
+  const Statement st{"DECLARE @r int; EXEC @r = sp_getapplock @Resource = " + NText(resource) +
+                         ", @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = " +
+                         std::to_string(timeout_ms) + "; SELECT @r",
+                     {}};
+  // The server answers a lock it cannot grant in time itself; the client's
+  // limit is only a back-up.
+  s.outside = true;
+  s.outside_limit_ns = (timeout_ms + 2'000) * 1'000'000;
+  auto out = s.impl->Run(ctx, st, Kind::kRead, &s);
+  s.outside = false;
+  if (!out) return out.error();
+  const std::optional<std::int64_t> status = StatusOf(out->rs);
+  if (status && *status >= 0) {
+    s.lock = std::string(resource);
+    return Error();
+  }
+  return Error::WrapCode(
+      Error::New(status ? LockStatusText(*status) : std::string("sp_getapplock returned no status")),
+      codes::kDbOperationError, StatementWithValues(st.text, st.args));
+}
+
+void Tx::GiveBack(bool reusable) {
+  State& s = *state_;
+  if (!s.lock.empty()) {
+    const std::string resource = std::move(s.lock);
+    s.lock.clear();
+    if (reusable && s.lease) {
+      // On a context of its own: the release goes out even when the request
+      // was cancelled or is past its deadline.
+      Ctx ctx;
+      const Statement st{"DECLARE @r int; EXEC @r = sp_releaseapplock @Resource = " +
+                             NText(resource) + ", @LockOwner = 'Session'; SELECT @r",
+                         {}};
+      s.outside = true;
+      s.outside_limit_ns = s.impl->node.query_timeout_ns;
+      auto out = s.impl->Run(ctx, st, Kind::kRead, &s);
+      s.outside = false;
+      s.broken.clear();
+      const std::optional<std::int64_t> status = out ? StatusOf(out->rs) : std::nullopt;
+      if (!status || *status < 0) reusable = false;
+    }
+  }
+  if (!s.lease) return;
+  s.impl->PoolOf(s.node).Release(std::move(*s.lease), reusable);
+  s.lease.reset();
 }
 
 const std::string& Database::group() const { return impl_->group; }

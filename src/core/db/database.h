@@ -122,6 +122,18 @@ class Tx {
   Result<std::int64_t> Exec(Ctx& ctx, const Statement& st);
   Error ExecQuery(Ctx& ctx, const Statement& st);
 
+  // Takes the server's exclusive application lock `resource` for the
+  // session of the transaction's connection (sp_getapplock, owner Session),
+  // waiting for it up to the group's execTimeout (15 s without one). The
+  // connection is taken from the pool here, with autocommit still on, and
+  // stays with the Tx. When the Tx ends (after its commit or rollback) the
+  // lock is released with sp_releaseapplock on that same connection before
+  // it goes back to the pool; a connection whose release fails is closed
+  // (which ends the lock too). Code 52 when the lock is not granted: the
+  // server's message, or the status it returned.
+  // REQUIRES: no statement has run through this Tx yet.
+  Error LockSession(Ctx& ctx, std::string_view resource);
+
   // Commits what the statements wrote; code 52 when the commit fails (then
   // nothing was written). Afterwards the Tx holds no connection.
   Error Commit();
@@ -135,6 +147,9 @@ class Tx {
  private:
   friend class Database;
   Tx(Database* db, std::unique_ptr<State> state);
+  // Releases the application lock, if one is held, and gives the connection
+  // back to the pool (closed when not `reusable` or when the release fails).
+  void GiveBack(bool reusable);
   Database* db_;
   std::unique_ptr<State> state_;
 };

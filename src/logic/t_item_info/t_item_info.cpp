@@ -15,6 +15,7 @@
 #include "dao/t_item_storage.h"
 #include "dao/t_sys_sup_info.h"
 #include "dao/transaction.h"
+#include "logic/catalogue.h"
 
 namespace itemgate::logic::t_item_info {
 
@@ -95,11 +96,22 @@ Error sTItemInfo::AE(Ctx& ctx, entity::TItemInfo& item,
   } else {
     lock.lock();
   }
-  return item.Sxx != 0 ? Edit(ctx, item, stock) : Add(ctx, item, stock);
+  // Other processes may write to the same database: the checks and the
+  // writes then also run under the server's application lock, held by the
+  // connection that makes the writes.
+  std::optional<dao::Transaction> locked;
+  if (CurrentCatalogueSettings().write_lock == WriteLock::kDatabase) {
+    auto tx = dao::Transaction::Begin();
+    if (!tx) return tx.error();
+    if (Error err = tx->LockCatalogue(ctx)) return err;
+    locked.emplace(std::move(*tx));
+  }
+  dao::Transaction* tx = locked ? &*locked : nullptr;
+  return item.Sxx != 0 ? Edit(ctx, item, stock, tx) : Add(ctx, item, stock, tx);
 }
 
 Error sTItemInfo::Edit(Ctx& ctx, entity::TItemInfo& item,
-                       entity::TItemStorage& stock) {
+                       entity::TItemStorage& stock, dao::Transaction* tx) {
   const std::string code = convert::IntToText(item.Sxx);
   // Another item whose barcode is this item's code.
   auto other = dao::tItemInfoDao.GetByUsercodeNotSxx(ctx, code, code);
@@ -115,15 +127,19 @@ Error sTItemInfo::Edit(Ctx& ctx, entity::TItemInfo& item,
   }
 
   // Both rows are rewritten or neither: a failure rolls back the item.
-  auto tx = dao::Transaction::Begin();
-  if (!tx) return tx.error();
-  if (Error err = dao::tItemInfoDao.Update(ctx, item, &*tx)) return err;
-  if (Error err = dao::tItemStorageDao.Update(ctx, stock, &*tx)) return err;
+  std::optional<dao::Transaction> own;
+  if (!tx) {
+    auto begun = dao::Transaction::Begin();
+    if (!begun) return begun.error();
+    tx = &own.emplace(std::move(*begun));
+  }
+  if (Error err = dao::tItemInfoDao.Update(ctx, item, tx)) return err;
+  if (Error err = dao::tItemStorageDao.Update(ctx, stock, tx)) return err;
   return tx->Commit();
 }
 
 Error sTItemInfo::Add(Ctx& ctx, entity::TItemInfo& item,
-                      entity::TItemStorage& stock) {
+                      entity::TItemStorage& stock, dao::Transaction* tx) {
   auto existing = dao::tItemInfoDao.GetByUsercode(ctx, convert::IntToText(0));
   if (!existing) return existing.error();
   if (existing->has_value()) return Error::New(kCodeExists);
@@ -136,11 +152,15 @@ Error sTItemInfo::Add(Ctx& ctx, entity::TItemInfo& item,
   }
 
   // The item is written with its stock row or not at all.
-  auto tx = dao::Transaction::Begin();
-  if (!tx) return tx.error();
-  if (Error err = dao::tItemInfoDao.Add(ctx, item, &*tx)) return err;
+  std::optional<dao::Transaction> own;
+  if (!tx) {
+    auto begun = dao::Transaction::Begin();
+    if (!begun) return begun.error();
+    tx = &own.emplace(std::move(*begun));
+  }
+  if (Error err = dao::tItemInfoDao.Add(ctx, item, tx)) return err;
   if (stock.Ks == 0) stock.Ks = item.Sxx;
-  if (Error err = dao::tItemStorageDao.Add(ctx, stock, &*tx)) return err;
+  if (Error err = dao::tItemStorageDao.Add(ctx, stock, tx)) return err;
   return tx->Commit();
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "dao/transaction.h"
 #include "service/t_item_info.h"
 
 namespace itemgate::logic::t_item_info {
@@ -15,8 +16,9 @@ namespace itemgate::logic::t_item_info {
 // cannot both pass the duplicate checks or read the same highest item code.
 // A writer waits for its turn no longer than its first statement's time
 // limit (code 52 then).
-// Several processes writing to one database are not serialised against each
-// other.
+// Several processes writing to one database take turns only with the
+// database write lock (CatalogueSettings): each add or edit then also holds
+// the server's application lock for its whole duration.
 class sTItemInfo final : public service::ITItemInfo {
  public:
   Error AE(Ctx& ctx, entity::TItemInfo& item,
@@ -24,8 +26,12 @@ class sTItemInfo final : public service::ITItemInfo {
   Result<service::ScanResult> Scan(Ctx& ctx, std::string_view code) override;
 
  private:
-  Error Add(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock);
-  Error Edit(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock);
+  // `tx`: the transaction already holding the database write lock, in which
+  // the writes run; nullptr: the writes get one of their own.
+  Error Add(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock,
+            dao::Transaction* tx);
+  Error Edit(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock,
+             dao::Transaction* tx);
 
   std::timed_mutex write_mu_;  // held for the whole of one AE
 };

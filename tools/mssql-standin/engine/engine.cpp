@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/applock.h"
 #include "engine/catalogue.h"
 #include "engine/functions.h"
 #include "engine/statement_cache.h"
@@ -607,6 +608,7 @@ class SqliteEngine final : public Engine, public functions::Host {
 
   std::string path_;
   std::string db_name_;
+  applock::Table applocks_;
 
   std::mutex pool_mu_;
   std::vector<sqlite3*> pool_;      // idle handles; protected by pool_mu_
@@ -1610,6 +1612,13 @@ bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
     run.out->statements.push_back(StatementOutcome{});
     return true;
   }
+  if (applock::Call call; applock::Parse(tokens, r.begin, r.end, &call)) {
+    applock::Answer a = applock::Run(applocks_, run.connection, call, run.cancel);
+    if (a.cancelled) return run.out->cancelled = true, false;
+    if (auto it = run.vars.find(call.status_var); it != run.vars.end()) it->second.value = std::int64_t{a.status};
+    run.out->statements.push_back(StatementOutcome{std::nullopt, -1, a.error});
+    return true;
+  }
   if (TransactionStatement(run, r.begin, r.end)) {
     const auto& last = run.out->statements.back();
     return !last.error;
@@ -1910,6 +1919,7 @@ std::optional<ServerError> SqliteEngine::EndTx(std::uint64_t connection, bool co
 }
 
 std::optional<ServerError> SqliteEngine::OnTransaction(std::uint64_t connection, TransactionEvent event) {
+  if (event == TransactionEvent::kDisconnect) applocks_.Drop(connection);
   switch (event) {
     case TransactionEvent::kBegin:
       return BeginTx(connection, nullptr);

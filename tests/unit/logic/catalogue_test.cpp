@@ -1,0 +1,84 @@
+// The `catalogue` section: its write-lock setting in every configuration
+// format, and the values refused.
+#include "logic/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config/format.h"
+#include "core/config/value.h"
+
+namespace itemgate::logic {
+namespace {
+
+using config::Format;
+
+TEST(CatalogueSection, WriteLockInEveryFormat) {
+  struct Case {
+    Format format;
+    std::string text;
+    WriteLock want;
+  };
+  const Case cases[] = {
+      {Format::kToml, "[catalogue]\nwriteLock = \"database\"\n",
+       WriteLock::kDatabase},
+      {Format::kYaml, "catalogue:\n  writeLock: Database\n",
+       WriteLock::kDatabase},
+      {Format::kJson, R"({"catalogue":{"writeLock":"database"}})",
+       WriteLock::kDatabase},
+      {Format::kXml,
+       "<config><catalogue><writeLock>database</writeLock></catalogue></"
+       "config>",
+       WriteLock::kDatabase},
+      {Format::kIni, "[catalogue]\nwritelock = database\n",
+       WriteLock::kDatabase},
+      {Format::kProperties, "catalogue.writeLock = database\n",
+       WriteLock::kDatabase},
+      {Format::kYaml, "catalogue:\n  writeLock: process\n",
+       WriteLock::kProcess},
+      {Format::kYaml, "catalogue:\n", WriteLock::kProcess},
+      {Format::kYaml, "server:\n  address: \":0\"\n", WriteLock::kProcess},
+  };
+  for (const Case& c : cases) {
+    const auto tree = config::ParseContent(c.text, c.format);
+    ASSERT_TRUE(tree) << c.text << ": " << tree.error().FullText();
+    CatalogueSettings s;
+    s.write_lock = c.want == WriteLock::kDatabase ? WriteLock::kProcess
+                                                  : WriteLock::kDatabase;
+    const Error e = ApplyCatalogueSection(tree->FindKey("catalogue"), s);
+    ASSERT_FALSE(e) << c.text << ": " << e.FullText();
+    EXPECT_EQ(s.write_lock, c.want) << c.text;
+  }
+}
+
+TEST(CatalogueSection, RefusesWhatIsNoWriteLock) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"catalogue:\n  writeLock: table\n",
+       "invalid value \"table\" for catalogue setting \"writeLock\": expected "
+       "process or database"},
+      {"catalogue:\n  writeLock: \"\"\n",
+       "for catalogue setting \"writeLock\""},
+      {"catalogue:\n  writeLock:\n    - database\n",
+       "for catalogue setting \"writeLock\""},
+      {"catalogue: database\n",
+       "for catalogue setting \"catalogue\": expected a section"},
+  };
+  for (const Case& c : cases) {
+    const auto tree = config::ParseContent(c.yaml, Format::kYaml);
+    ASSERT_TRUE(tree) << c.yaml;
+    CatalogueSettings s;
+    const Error e = ApplyCatalogueSection(tree->FindKey("catalogue"), s);
+    ASSERT_TRUE(e) << c.yaml;
+    EXPECT_NE(e.FullText().find(c.message), std::string::npos)
+        << c.yaml << ": " << e.FullText();
+    EXPECT_EQ(e.GetCode().number, 56) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace itemgate::logic
