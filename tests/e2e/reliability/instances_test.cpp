@@ -175,11 +175,36 @@ TEST(Instances, ALockNotGrantedInTimeIsCode52AndWritesNothing) {
               name_before)
         << route;
   }
+  // Once the other process lets go, both go through.
   other.Unlock();
   EXPECT_EQ(PostJson(server->port, "/articulo/add",
                      R"({"barcode":"LOCKED-1","unitsinstock":"3"})")
                 .body,
             kOk);
+  EXPECT_EQ(
+      PostJson(
+          server->port, "/articulo/update",
+          R"({"productid":"1","productname":"Unlocked","unitsinstock":"4"})")
+          .body,
+      kOk);
+  EXPECT_EQ(One(*db, "SELECT na FROM t_item_info WHERE \"sx#\" = 1"),
+            "Unlocked");
+}
+
+TEST(Instances, AnUnknownWriteLockFailsTheStart) {
+  e2e::TempDir dir;
+  dir.Write("config.toml",
+            "[server]\naddress = \"127.0.0.1:0\"\n\n[catalogue]\nwriteLock = "
+            "\"table\"\n");
+  auto p = e2e::Process::Start({ITEMGATE_BIN},
+                               {"ITEMGATE_CONFIG_PATH=" + dir.path()});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(20s), 1);
+  EXPECT_NE(p->Output().find(
+                "invalid value \"table\" for catalogue setting \"writeLock\": "
+                "expected process or database"),
+            std::string::npos)
+      << p->Output();
 }
 
 TEST(Instances,
