@@ -43,8 +43,8 @@ SqlValue ItemCodeValue(const db::Model& m, std::string_view code) {
 const TItemInfoDaoOuter tItemInfoDao(internal::TItemInfoDaoInstance());
 
 Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercode(
-    itemgate::Ctx& ctx, std::string_view code) const {
-  db::Model m = Ctx(ctx);
+    itemgate::Ctx& ctx, std::string_view code, const Transaction* tx) const {
+  db::Model m = Ctx(ctx).In(TxOf(tx));
   const auto& cols = inner_.columns;
   return FirstItem(m.WhereEq(cols.Tm, SqlValue::Text(code))
                        .WhereOrText("sx# = ?", {ItemCodeValue(m, code)})
@@ -52,9 +52,9 @@ Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercode(
 }
 
 Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercodeNotSxx(
-    itemgate::Ctx& ctx, std::string_view code,
-    std::string_view excluded) const {
-  db::Model m = Ctx(ctx);
+    itemgate::Ctx& ctx, std::string_view code, std::string_view excluded,
+    const Transaction* tx) const {
+  db::Model m = Ctx(ctx).In(TxOf(tx));
   const auto& cols = inner_.columns;
   db::Conditions group =
       db::Model::Builder()
@@ -87,7 +87,9 @@ Error TItemInfoDaoOuter::Update(itemgate::Ctx& ctx, TItemInfo& item,
 
 Error TItemInfoDaoOuter::Add(itemgate::Ctx& ctx, TItemInfo& item,
                              const Transaction* tx) const {
-  db::Model m = Ctx(ctx);
+  // Under the write lock the highest code is read on the lock's connection,
+  // a master's, so that no other writer's code can come between.
+  db::Model m = Ctx(ctx).In(tx && tx->Locked() ? tx->get() : nullptr);
   auto last = FirstItem(
       m.Order(std::string(inner_.columns.Sxx) + " DESC").One());
   if (!last) return last.error();

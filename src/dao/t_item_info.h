@@ -28,13 +28,14 @@ class TItemInfoDaoOuter {
   const internal::TItemInfoDao& Inner() const { return inner_; }
 
   // The item whose barcode `tm` or item code `sx#` equals `code`; none when
-  // no row matches.
+  // no row matches. With `tx` the read runs on the transaction's connection.
   Result<std::optional<entity::TItemInfo>> GetByUsercode(
-      itemgate::Ctx& ctx, std::string_view code) const;
+      itemgate::Ctx& ctx, std::string_view code,
+      const Transaction* tx = nullptr) const;
   // As GetByUsercode, but never the item whose code is `excluded`.
   Result<std::optional<entity::TItemInfo>> GetByUsercodeNotSxx(
-      itemgate::Ctx& ctx, std::string_view code,
-      std::string_view excluded) const;
+      itemgate::Ctx& ctx, std::string_view code, std::string_view excluded,
+      const Transaction* tx = nullptr) const;
   // Writes every non-empty field except `sx#` to the row whose `sx#` equals
   // item.Sxx (no such row: success). Sets item.Zjt to now and item.Xgt to
   // none first. With `tx` the update runs in that transaction.
@@ -43,7 +44,7 @@ class TItemInfoDaoOuter {
   // Inserts the item with the next free item code and leaves that code in
   // item.Sxx (also when the insert fails). The insert itself runs outside
   // the request's context; with `tx` in that transaction (the highest code
-  // is read outside it).
+  // is read outside it, unless `tx` holds the catalogue's write lock).
   Error Add(itemgate::Ctx& ctx, entity::TItemInfo& item,
             const Transaction* tx = nullptr) const;
 

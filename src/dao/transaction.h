@@ -30,8 +30,13 @@ class Transaction {
   // when it is not granted in time.
   // REQUIRES: called before any statement runs in this transaction.
   Error LockCatalogue(itemgate::Ctx& ctx) {
-    return tx_->LockSession(ctx, "itemgate:t_item_info");
+    Error err = tx_->LockSession(ctx, "itemgate:t_item_info");
+    locked_ = !err;
+    return err;
   }
+  // Whether the transaction holds the catalogue's write lock: the reads of
+  // the operation then run on its connection too.
+  bool Locked() const { return locked_; }
 
   // Commits; code 52 when that fails (then nothing was written).
   Error Commit() { return tx_->Commit(); }
@@ -41,6 +46,7 @@ class Transaction {
  private:
   explicit Transaction(std::unique_ptr<db::Tx> tx) : tx_(std::move(tx)) {}
   std::unique_ptr<db::Tx> tx_;  // rolls back what was not committed
+  bool locked_ = false;
 };
 
 // The transaction of `tx`, or none.

@@ -97,8 +97,8 @@ Error sTItemInfo::AE(Ctx& ctx, entity::TItemInfo& item,
     lock.lock();
   }
   // Other processes may write to the same database: the checks and the
-  // writes then also run under the server's application lock, held by the
-  // connection that makes the writes.
+  // writes then also run under the server's application lock, all on the
+  // one master connection that holds it.
   std::optional<dao::Transaction> locked;
   if (CurrentCatalogueSettings().write_lock == WriteLock::kDatabase) {
     auto tx = dao::Transaction::Begin();
@@ -114,14 +114,14 @@ Error sTItemInfo::Edit(Ctx& ctx, entity::TItemInfo& item,
                        entity::TItemStorage& stock, dao::Transaction* tx) {
   const std::string code = convert::IntToText(item.Sxx);
   // Another item whose barcode is this item's code.
-  auto other = dao::tItemInfoDao.GetByUsercodeNotSxx(ctx, code, code);
+  auto other = dao::tItemInfoDao.GetByUsercodeNotSxx(ctx, code, code, tx);
   if (!other) return other.error();
   if (other->has_value()) return Error::New(kCodeExists);
 
   // An empty barcode is none: it leaves the item's barcode unchanged and
   // can clash with nothing.
   if (!item.Tm.empty()) {
-    other = dao::tItemInfoDao.GetByUsercodeNotSxx(ctx, item.Tm, code);
+    other = dao::tItemInfoDao.GetByUsercodeNotSxx(ctx, item.Tm, code, tx);
     if (!other) return other.error();
     if (other->has_value()) return Error::New(kBarcodeExists);
   }
@@ -140,13 +140,14 @@ Error sTItemInfo::Edit(Ctx& ctx, entity::TItemInfo& item,
 
 Error sTItemInfo::Add(Ctx& ctx, entity::TItemInfo& item,
                       entity::TItemStorage& stock, dao::Transaction* tx) {
-  auto existing = dao::tItemInfoDao.GetByUsercode(ctx, convert::IntToText(0));
+  auto existing =
+      dao::tItemInfoDao.GetByUsercode(ctx, convert::IntToText(0), tx);
   if (!existing) return existing.error();
   if (existing->has_value()) return Error::New(kCodeExists);
 
   // An item without a barcode can clash with nothing.
   if (!item.Tm.empty()) {
-    existing = dao::tItemInfoDao.GetByUsercode(ctx, item.Tm);
+    existing = dao::tItemInfoDao.GetByUsercode(ctx, item.Tm, tx);
     if (!existing) return existing.error();
     if (existing->has_value()) return Error::New(kBarcodeExists);
   }

@@ -211,8 +211,10 @@ TEST(Instances,
      TheLockIsGivenBackAfterAFailureAndItsConnectionDroppedWhenReleaseFails) {
   auto db = dbtest::Standin::Start();
   ASSERT_TRUE(db);
-  auto server =
-      e2e::StartItemgate(ITEMGATE_BIN, WithLock(db->port(), "database"));
+  // One connection is enough: the whole add runs on the one holding the
+  // lock.
+  auto server = e2e::StartItemgate(
+      ITEMGATE_BIN, WithLock(db->port(), "database", "maxOpen = 1"));
   ASSERT_TRUE(server);
   struct Case {
     std::string name;
@@ -264,6 +266,9 @@ TEST(Instances,
         next_conn = e.connection;
     }
     EXPECT_GT(next_conn, 0) << c.name;
+    for (const auto& e : db->After(next, /*with_catalogue=*/true)) {
+      EXPECT_EQ(e.connection, next_conn) << c.name << ": " << e.statement;
+    }
     if (c.closed) {
       EXPECT_NE(next_conn, lock_conn) << c.name;
     }
