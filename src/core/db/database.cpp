@@ -917,7 +917,10 @@ std::string LockStatusText(std::int64_t status) {
 Error Tx::LockSession(Ctx& ctx, std::string_view resource) {
   State& s = *state_;
   const std::int64_t exec_ns = s.impl->node.exec_timeout_ns;
-  const std::int64_t timeout_ms = exec_ns > 0 ? (exec_ns + 999'999) / 1'000'000 : 15'000;
+  // The server takes an int of milliseconds.
+  const std::int64_t timeout_ms =
+      exec_ns > 0 ? std::min<std::int64_t>((exec_ns + 999'999) / 1'000'000, 2'147'483'647)
+                  : 15'000;
   const Statement st{"DECLARE @r int; EXEC @r = sp_getapplock @Resource = " + NText(resource) +
                          ", @LockMode = 'Exclusive', @LockOwner = 'Session', @LockTimeout = " +
                          std::to_string(timeout_ms) + "; SELECT @r",
