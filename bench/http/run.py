@@ -18,79 +18,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, deadline=30.0):
-    end = time.time() + deadline
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime + stime
-        except OSError:
-            pass
-    return total
-
-
-def rss_kb(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def children(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-    return [int(x) for x in out.split()]
-
-
-def to_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)", text)
-    v = float(m.group(1))
-    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
-
-
-def run_wrk(url, conns, duration):
-    out = subprocess.run(
-        ["wrk", "-t2", f"-c{conns}", f"-d{duration}s", "--latency", url],
-        capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
-    reqs = int(re.search(r"(\d+) requests in", out).group(1))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, p99, reqs, out
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib import (ROOT, build, children, cpu_ticks, free_port,  # noqa: E402
+                      rss_kb, run_wrk, stop, wait_port)
 
 
 def measure(name, pids, url, conns, duration):
@@ -152,11 +87,7 @@ def admin_overhead(binary, work, rounds, duration, conns=64):
               f"(noise +-{noise:.1f} %; {counted.group(1) if counted else '?'} requests counted)")
     finally:
         for proc, _, log in procs.values():
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+            stop(proc, timeout=15)
             log.close()
 
 
@@ -177,11 +108,8 @@ def main():
     if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
         sys.exit("nginx not found (scripts/bootstrap installs nginx-light)")
     if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DITEMGATE_TESTS=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", args.build_dir, "--target", "itemgate", "-j2"],
-                       check=True, stdout=subprocess.DEVNULL)
+        build(args.build_dir, ["itemgate"],
+              ["-DCMAKE_BUILD_TYPE=Release", "-DITEMGATE_TESTS=OFF"])
 
     work = tempfile.mkdtemp(prefix="itemgate-bench-")
     binary = os.path.join(args.build_dir, "itemgate")
@@ -265,13 +193,8 @@ http {{
               f"nginx {rss_kb(ng_pids) / 1024:.1f} MB (master + workers)")
         admin_overhead(binary, work, args.rounds, args.duration)
     finally:
-        ig.send_signal(signal.SIGINT)
-        ng.send_signal(signal.SIGQUIT)
-        for p in (ig, ng):
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(ig, timeout=15)
+        stop(ng, signal.SIGQUIT, timeout=15)
         ig_log.close()
         shutil.rmtree(work, ignore_errors=True)
 

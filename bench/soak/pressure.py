@@ -21,28 +21,21 @@ import json
 import os
 import socket
 import sqlite3
-import statistics
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak  # noqa: E402  (helpers: start, wait_line, drain, rss_kb)
-
-ROOT = soak.ROOT
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import benchlib  # noqa: E402
+from benchlib import ROOT  # noqa: E402
 
 
 def start_db(build, tmp):
-    db = soak.start([os.path.join(build, "mssql-standin"), "--listen", "127.0.0.1:0",
-                     "--database", os.path.join(tmp, "db.sqlite"), "--schema", "catalogue",
-                     "--seed", "demo"])
-    line = soak.wait_line(db, "listening on")
-    if not line:
-        sys.exit("stand-in did not start")
-    soak.drain(db)
-    return db, int(line.strip().rsplit(":", 1)[1])
+    db, port = benchlib.start_standin(build, tmp)
+    benchlib.drain(db)
+    return db, port
 
 
 def start_app(build, tmp, server_extra, db_port, db_extra=""):
@@ -51,12 +44,12 @@ def start_app(build, tmp, server_extra, db_port, db_extra=""):
         f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n'
                 f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
                 f'{db_extra}\n')
-    app = soak.start([os.path.join(build, "itemgate")],
+    app = benchlib.start([os.path.join(build, "itemgate")],
                      env=dict(os.environ, ITEMGATE_CONFIG_PATH=d, NO_COLOR="1"), cwd=d)
-    line = soak.wait_line(app, "started listening on")
+    line = benchlib.wait_line(app, "started listening on")
     if not line:
         sys.exit("itemgate did not start")
-    soak.drain(app)
+    benchlib.drain(app)
     return app, int(line.strip().rsplit(":", 1)[1].rstrip("]"))
 
 
@@ -88,7 +81,7 @@ def slow_readers(args, build, tmp):
     try:
         get(port, "/swagger/swagger-ui-bundle.js")
         time.sleep(1)
-        rss0 = soak.rss_kb(app.pid)
+        rss0 = benchlib.rss_kb(app.pid)
         alone = hello_latencies(port, args.window)
         socks = []
         for _ in range(args.readers):
@@ -98,13 +91,13 @@ def slow_readers(args, build, tmp):
             s.sendall(b"GET /swagger/swagger-ui-bundle.js HTTP/1.1\r\nHost: x\r\n\r\n")
             socks.append(s)
         time.sleep(2)
-        peak = soak.rss_kb(app.pid)
+        peak = benchlib.rss_kb(app.pid)
         crowded = hello_latencies(port, args.window)
-        peak = max(peak, soak.rss_kb(app.pid))
+        peak = max(peak, benchlib.rss_kb(app.pid))
         for s in socks:
             s.close()
         time.sleep(3)
-        rss1 = soak.rss_kb(app.pid)
+        rss1 = benchlib.rss_kb(app.pid)
     finally:
         app.terminate()
         db.terminate()
@@ -143,7 +136,7 @@ def debug_errors(args, build, tmp):
             try:
                 for _ in range(16):
                     get(port, "/articulo/scan", body)
-                rss0 = soak.rss_kb(app.pid)
+                rss0 = benchlib.rss_kb(app.pid)
                 times = []
                 threads = []
                 lock = threading.Lock()
@@ -158,7 +151,7 @@ def debug_errors(args, build, tmp):
                     threads[-1].start()
                 for t in threads:
                     t.join()
-                rss1 = soak.rss_kb(app.pid)
+                rss1 = benchlib.rss_kb(app.pid)
             finally:
                 app.terminate()
             times.sort()

@@ -33,23 +33,14 @@ import random
 import re
 import resource
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from benchlib import ROOT, build, drain, rss_kb, start, start_standin, stop, wait_line  # noqa: E402
+
 READ_TIMEOUT_S = 5
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def fd_count(pid):
@@ -102,30 +93,6 @@ def fd_census(pid, db_port):
 def db_connections(pid, db_port):
     """Established TCP connections of the process to the database port."""
     return fd_census(pid, db_port).get("database established", 0)
-
-
-def start(argv, env=None, cwd=None):
-    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=env, cwd=cwd, text=True, bufsize=1)
-
-
-def wait_line(proc, needle, deadline=30.0):
-    end = time.time() + deadline
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        if needle in line:
-            return line
-    return None
-
-
-def drain(proc):
-    """Keeps reading the process output so its pipe never fills."""
-    def loop():
-        for _ in proc.stdout:
-            pass
-    threading.Thread(target=loop, daemon=True).start()
 
 
 # --- a minimal HTTP/1.1 client --------------------------------------------
@@ -440,26 +407,16 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 8192)), hard))
 
-    build = os.path.join(ROOT, args.build_dir)
+    build_dir = os.path.join(ROOT, args.build_dir)
     if not args.no_build:
-        if not os.path.exists(os.path.join(build, "build.ninja")):
-            subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-                            "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True,
-                           stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j2", "--target", "itemgate",
-                        "mssql-standin"], check=True, stdout=subprocess.DEVNULL)
-    exe = os.path.join(build, "itemgate")
-    standin = os.path.join(build, "mssql-standin")
+        build(build_dir, ["itemgate", "mssql-standin"],
+              ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], configure=False)
+    exe = os.path.join(build_dir, "itemgate")
 
     tmp = tempfile.mkdtemp(prefix="soak-")
     db = app = None
     try:
-        db = start([standin, "--listen", "127.0.0.1:0", "--database",
-                    os.path.join(tmp, "db.sqlite"), "--schema", "catalogue", "--seed", "demo"])
-        line = wait_line(db, "listening on")
-        if not line:
-            sys.exit("stand-in did not start")
-        db_port = int(line.strip().rsplit(":", 1)[1])
+        db, db_port = start_standin(build_dir, tmp)
         with open(os.path.join(tmp, "config.toml"), "w") as f:
             f.write(f"""[server]
 address = "127.0.0.1:0"
@@ -492,12 +449,7 @@ maxOpen = 32
         sys.exit(1 if failures else 0)
     finally:
         for p in (app, db):
-            if p is not None and p.poll() is None:
-                p.send_signal(signal.SIGINT)
-                try:
-                    p.wait(20)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop(p)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

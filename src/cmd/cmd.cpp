@@ -15,6 +15,7 @@
 #include "controller/t_item_info/t_item_info.h"
 #include "controller/t_item_lb/t_item_lb.h"
 #include "controller/t_sys_sup_info/t_sys_sup_info.h"
+#include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 #include "core/http/admin_config.h"
@@ -23,16 +24,12 @@
 #include "core/http/request.h"
 #include "core/http/route_group.h"
 #include "core/http/server.h"
+#include "core/http/server_config.h"
 #include "core/log/console.h"
 #include "core/log/logger.h"
 #include "core/log/stack.h"
-#ifdef ITEMGATE_HAVE_SERVER_CONFIG
-#include "core/http/server_config.h"
-#endif
-#ifdef ITEMGATE_HAVE_LOGIC
 #include "logic/catalogue.h"
 #include "logic/logic.h"
-#endif
 
 namespace itemgate::cmd {
 
@@ -75,11 +72,7 @@ Error Run(const CommandLine& cl, internal::Host& host, int* status) {
 
   http::ServerSettings settings;
   auto logger = std::make_shared<log::Logger>();
-#ifdef ITEMGATE_HAVE_SERVER_CONFIG
   if (Error e = http::ApplyServerConfig(settings, *logger)) return e;
-#else
-  logger->SetLevelString(settings.log_level);
-#endif
 
   // The admin listener, when configured, opens before the server and
   // serves until the server has stopped.
@@ -92,12 +85,10 @@ Error Run(const CommandLine& cl, internal::Host& host, int* status) {
   http::IdempotencySettings idempotency;
   if (Error e = http::ApplyIdempotencyConfig(config::Default(), idempotency)) return e;
   settings.api_key_schemes = auth.Enabled();
-#ifdef ITEMGATE_HAVE_LOGIC
   // How adds and edits take turns with other processes (default: none).
   logic::CatalogueSettings catalogue;
   if (Error e = logic::ApplyCatalogueConfig(config::Default(), catalogue)) return e;
   logic::SetCatalogueSettings(catalogue);
-#endif
 
   http::Server server(settings, logger);
   http::RouteGroup& group = server.Group("/");
@@ -158,10 +149,8 @@ bool OptionOrEnv(const CommandLine& cl, const std::string& name, std::string* va
   for (char c : name) {
     if (c == '.') {
       env.push_back('_');
-    } else if (c >= 'a' && c <= 'z') {
-      env.push_back(static_cast<char>(c - 'a' + 'A'));
     } else {
-      env.push_back(c);
+      env.push_back(ascii::Upper(c));
     }
   }
   if (const char* v = std::getenv(env.c_str())) {
@@ -208,9 +197,7 @@ namespace {
 // control manager).
 int MainIn(int argc, char** argv, internal::Host& host) {
   log::EnableConsoleColours();
-#ifdef ITEMGATE_HAVE_LOGIC
   logic::RegisterAll();
-#endif
   CommandLine cl = ParseCommandLine(argc, argv);
   if (cl.help) {
     std::fputs("USAGE\n    main\n\n", stdout);

@@ -29,8 +29,8 @@ struct CommandLine {
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The value of an option, else of the environment variable of the same name
-// in capitals with "_" for "." ("a.b.c" -> A_B_C); nullptr-like empty
-// optional when neither is set.
+// in capitals with "_" for "." ("a.b.c" -> A_B_C): true with the value in
+// *value when either is set, false (and *value untouched) when neither is.
 bool OptionOrEnv(const CommandLine& cl, const std::string& name, std::string* value);
 
 // Writes the service's envelope after the chain: {"code","data","message"}

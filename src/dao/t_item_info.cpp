@@ -2,6 +2,7 @@
 #include "dao/t_item_info.h"
 
 #include "core/db/record.h"
+#include "dao/internal/records.h"
 #include "dao/internal/update.h"
 
 namespace itemgate::dao {
@@ -9,15 +10,6 @@ namespace {
 
 using db::SqlValue;
 using entity::TItemInfo;
-
-Result<std::optional<TItemInfo>> FirstItem(
-    Result<std::optional<db::ResultSet>> rs) {
-  if (!rs) return rs.error();
-  if (!rs->has_value()) return std::optional<TItemInfo>();
-  const db::ResultSet& set = **rs;
-  db::RecordReader<TItemInfo> reader(set.columns);
-  return std::optional<TItemInfo>(reader.Read(set.rows.front()));
-}
 
 // The value compared with `sx#`. The server converts a text compared with
 // an integer column to the column's type and fails the whole statement when
@@ -46,9 +38,10 @@ Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercode(
     itemgate::Ctx& ctx, std::string_view code, const Transaction* tx) const {
   db::Model m = Ctx(ctx).In(TxOf(tx));
   const auto& cols = inner_.columns;
-  return FirstItem(m.WhereEq(cols.Tm, SqlValue::Text(code))
-                       .WhereOrText("sx# = ?", {ItemCodeValue(m, code)})
-                       .One());
+  return internal::FirstRecord<TItemInfo>(
+      m.WhereEq(cols.Tm, SqlValue::Text(code))
+          .WhereOrText("sx# = ?", {ItemCodeValue(m, code)})
+          .One());
 }
 
 Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercodeNotSxx(
@@ -60,7 +53,7 @@ Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercodeNotSxx(
       db::Model::Builder()
           .WhereEq(cols.Tm, SqlValue::Text(code))
           .WhereOrText("sx# = ?", {ItemCodeValue(m, code)});
-  return FirstItem(
+  return internal::FirstRecord<TItemInfo>(
       m.WhereNe(cols.Sxx, SqlValue::Text(excluded)).WhereGroup(group).One());
 }
 
@@ -90,7 +83,7 @@ Error TItemInfoDaoOuter::Add(itemgate::Ctx& ctx, TItemInfo& item,
   // Under the write lock the highest code is read on the lock's connection,
   // a master's, so that no other writer's code can come between.
   db::Model m = Ctx(ctx).In(tx && tx->Locked() ? tx->get() : nullptr);
-  auto last = FirstItem(
+  auto last = internal::FirstRecord<TItemInfo>(
       m.Order(std::string(inner_.columns.Sxx) + " DESC").One());
   if (!last) return last.error();
   const std::int64_t next = (last->has_value() ? (*last)->Sxx : 0) + 1;

@@ -25,7 +25,6 @@ class TItemInfoDaoOuter {
 
   // A new query on `t_item_info` bound to `ctx`.
   db::Model Ctx(itemgate::Ctx& ctx) const { return inner_.Ctx(ctx); }
-  const internal::TItemInfoDao& Inner() const { return inner_; }
 
   // The item whose barcode `tm` or item code `sx#` equals `code`; none when
   // no row matches. With `tx` the read runs on the transaction's connection.

@@ -2,6 +2,7 @@
 #include "dao/t_item_lb.h"
 
 #include "core/db/record.h"
+#include "dao/internal/records.h"
 
 namespace itemgate::dao {
 
@@ -12,24 +13,16 @@ const TItemLbDaoOuter tItemLbDao(internal::TItemLbDaoInstance());
 
 Result<std::optional<TItemLb>> TItemLbDaoOuter::GetByLb(itemgate::Ctx& ctx,
                                                         std::int64_t lb) const {
-  auto rs = Ctx(ctx)
-                .Fields(db::RecordColumns<TItemLb>())
-                .WhereEq(inner_.columns.Lb, SqlValue::Int(lb))
-                .One();
-  if (!rs) return rs.error();
-  if (!rs->has_value()) return std::optional<TItemLb>();
-  db::RecordReader<TItemLb> reader((*rs)->columns);
-  return std::optional<TItemLb>(reader.Read((*rs)->rows.front()));
+  return internal::FirstRecord<TItemLb>(
+      Ctx(ctx)
+          .Fields(db::RecordColumns<TItemLb>())
+          .WhereEq(inner_.columns.Lb, SqlValue::Int(lb))
+          .One());
 }
 
 Result<std::vector<TItemLb>> TItemLbDaoOuter::GetAll(itemgate::Ctx& ctx) const {
-  auto rs = Ctx(ctx).Fields(db::RecordColumns<TItemLb>()).All();
-  if (!rs) return rs.error();
-  db::RecordReader<TItemLb> reader(rs->columns);
-  std::vector<TItemLb> out;
-  out.reserve(rs->rows.size());
-  for (const auto& row : rs->rows) out.push_back(reader.Read(row));
-  return out;
+  return internal::AllRecords<TItemLb>(
+      Ctx(ctx).Fields(db::RecordColumns<TItemLb>()).All());
 }
 
 }  // namespace itemgate::dao

@@ -23,7 +23,6 @@ class TItemLbDaoOuter {
 
   // A new query on `t_item_lb` bound to `ctx`.
   db::Model Ctx(itemgate::Ctx& ctx) const { return inner_.Ctx(ctx); }
-  const internal::TItemLbDao& Inner() const { return inner_; }
 
   // The category with code `lb`; none when there is none.
   Result<std::optional<entity::TItemLb>> GetByLb(itemgate::Ctx& ctx,

@@ -2,6 +2,7 @@
 #include "dao/t_item_storage.h"
 
 #include "core/db/record.h"
+#include "dao/internal/records.h"
 #include "dao/internal/update.h"
 
 namespace itemgate::dao {
@@ -13,14 +14,11 @@ const TItemStorageDaoOuter tItemStorageDao(internal::TItemStorageDaoInstance());
 
 Result<std::optional<TItemStorage>> TItemStorageDaoOuter::GetStockByKs(
     itemgate::Ctx& ctx, std::int64_t ks) const {
-  auto rs = Ctx(ctx)
-                .Fields(db::RecordColumns<TItemStorage>())
-                .WhereText("ks# = ?", {SqlValue::Int(ks)})
-                .One();
-  if (!rs) return rs.error();
-  if (!rs->has_value()) return std::optional<TItemStorage>();
-  db::RecordReader<TItemStorage> reader((*rs)->columns);
-  return std::optional<TItemStorage>(reader.Read((*rs)->rows.front()));
+  return internal::FirstRecord<TItemStorage>(
+      Ctx(ctx)
+          .Fields(db::RecordColumns<TItemStorage>())
+          .WhereText("ks# = ?", {SqlValue::Int(ks)})
+          .One());
 }
 
 Error TItemStorageDaoOuter::Add(itemgate::Ctx& ctx, const TItemStorage& stock,

@@ -24,7 +24,6 @@ class TItemStorageDaoOuter {
 
   // A new query on `t_item_storage` bound to `ctx`.
   db::Model Ctx(itemgate::Ctx& ctx) const { return inner_.Ctx(ctx); }
-  const internal::TItemStorageDao& Inner() const { return inner_; }
 
   // The stock row of item code `ks`; none when there is none.
   Result<std::optional<entity::TItemStorage>> GetStockByKs(itemgate::Ctx& ctx,

@@ -2,6 +2,7 @@
 #include "dao/t_sys_sup_info.h"
 
 #include "core/db/record.h"
+#include "dao/internal/records.h"
 
 namespace itemgate::dao {
 
@@ -12,25 +13,17 @@ const TSysSupInfoDaoOuter tSysSupInfoDao(internal::TSysSupInfoDaoInstance());
 
 Result<std::optional<TSysSupInfo>> TSysSupInfoDaoOuter::GetByBx(
     itemgate::Ctx& ctx, std::int64_t bx) const {
-  auto rs = Ctx(ctx)
-                .Fields(db::RecordColumns<TSysSupInfo>())
-                .WhereText("bx# = ?", {SqlValue::Int(bx)})
-                .One();
-  if (!rs) return rs.error();
-  if (!rs->has_value()) return std::optional<TSysSupInfo>();
-  db::RecordReader<TSysSupInfo> reader((*rs)->columns);
-  return std::optional<TSysSupInfo>(reader.Read((*rs)->rows.front()));
+  return internal::FirstRecord<TSysSupInfo>(
+      Ctx(ctx)
+          .Fields(db::RecordColumns<TSysSupInfo>())
+          .WhereText("bx# = ?", {SqlValue::Int(bx)})
+          .One());
 }
 
 Result<std::vector<TSysSupInfo>> TSysSupInfoDaoOuter::GetAll(
     itemgate::Ctx& ctx) const {
-  auto rs = Ctx(ctx).Fields(db::RecordColumns<TSysSupInfo>()).All();
-  if (!rs) return rs.error();
-  db::RecordReader<TSysSupInfo> reader(rs->columns);
-  std::vector<TSysSupInfo> out;
-  out.reserve(rs->rows.size());
-  for (const auto& row : rs->rows) out.push_back(reader.Read(row));
-  return out;
+  return internal::AllRecords<TSysSupInfo>(
+      Ctx(ctx).Fields(db::RecordColumns<TSysSupInfo>()).All());
 }
 
 }  // namespace itemgate::dao

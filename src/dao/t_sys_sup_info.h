@@ -24,7 +24,6 @@ class TSysSupInfoDaoOuter {
 
   // A new query on `t_sys_sup_info` bound to `ctx`.
   db::Model Ctx(itemgate::Ctx& ctx) const { return inner_.Ctx(ctx); }
-  const internal::TSysSupInfoDao& Inner() const { return inner_; }
 
   // The supplier with code `bx`; none when there is none.
   Result<std::optional<entity::TSysSupInfo>> GetByBx(itemgate::Ctx& ctx,

@@ -1,22 +1,16 @@
 // The item service slot.
 #include "service/t_item_info.h"
 
-#include <stdexcept>
+#include "service/slot.h"
 
 namespace itemgate::service {
 
 namespace {
-ITItemInfo* localTItemInfo = nullptr;
+Slot<ITItemInfo> localTItemInfo("ITItemInfo");
 }  // namespace
 
-void RegisterTItemInfo(ITItemInfo* impl) { localTItemInfo = impl; }
+void RegisterTItemInfo(ITItemInfo* impl) { localTItemInfo.Set(impl); }
 
-ITItemInfo& TItemInfo() {
-  if (localTItemInfo == nullptr) {
-    throw std::runtime_error(
-        "implement not found for interface ITItemInfo, forgot register?");
-  }
-  return *localTItemInfo;
-}
+ITItemInfo& TItemInfo() { return localTItemInfo.Get(); }
 
 }  // namespace itemgate::service

@@ -1,22 +1,16 @@
 // The category service slot.
 #include "service/t_item_lb.h"
 
-#include <stdexcept>
+#include "service/slot.h"
 
 namespace itemgate::service {
 
 namespace {
-ITItemLb* localTItemLb = nullptr;
+Slot<ITItemLb> localTItemLb("ITItemLb");
 }  // namespace
 
-void RegisterTItemLb(ITItemLb* impl) { localTItemLb = impl; }
+void RegisterTItemLb(ITItemLb* impl) { localTItemLb.Set(impl); }
 
-ITItemLb& TItemLb() {
-  if (localTItemLb == nullptr) {
-    throw std::runtime_error(
-        "implement not found for interface ITItemLb, forgot register?");
-  }
-  return *localTItemLb;
-}
+ITItemLb& TItemLb() { return localTItemLb.Get(); }
 
 }  // namespace itemgate::service

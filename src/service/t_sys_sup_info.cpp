@@ -1,22 +1,16 @@
 // The supplier service slot.
 #include "service/t_sys_sup_info.h"
 
-#include <stdexcept>
+#include "service/slot.h"
 
 namespace itemgate::service {
 
 namespace {
-ITSysSupInfo* localTSysSupInfo = nullptr;
+Slot<ITSysSupInfo> localTSysSupInfo("ITSysSupInfo");
 }  // namespace
 
-void RegisterTSysSupInfo(ITSysSupInfo* impl) { localTSysSupInfo = impl; }
+void RegisterTSysSupInfo(ITSysSupInfo* impl) { localTSysSupInfo.Set(impl); }
 
-ITSysSupInfo& TSysSupInfo() {
-  if (localTSysSupInfo == nullptr) {
-    throw std::runtime_error(
-        "implement not found for interface ITSysSupInfo, forgot register?");
-  }
-  return *localTSysSupInfo;
-}
+ITSysSupInfo& TSysSupInfo() { return localTSysSupInfo.Get(); }
 
 }  // namespace itemgate::service

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process.h"
+
 namespace itemgate {
 namespace {
 
@@ -30,15 +32,8 @@ DateTime DateTime::NowLocal() {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t secs = system_clock::to_time_t(now);
-  std::tm local{};
-  std::tm utc{};
-#ifdef _WIN32
-  localtime_s(&local, &secs);
-  gmtime_s(&utc, &secs);
-#else
-  localtime_r(&secs, &local);
-  gmtime_r(&secs, &utc);
-#endif
+  const std::tm local = LocalTime(secs);
+  const std::tm utc = UtcTime(secs);
   DateTime t;
   t.year = local.tm_year + 1900;
   t.month = local.tm_mon + 1;

@@ -1,4 +1,4 @@
-// Process id on Windows.
+// Process id and calendar fields on Windows.
 #include "core/base/process.h"
 
 #include <process.h>
@@ -6,5 +6,17 @@
 namespace itemgate {
 
 int ProcessId() { return _getpid(); }
+
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  gmtime_s(&out, &t);
+  return out;
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
 
 }  // namespace itemgate

@@ -1,11 +1,11 @@
 // Format selection, guessing and dispatch to the readers.
 #include "core/config/format.h"
 
-#include <cctype>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/config/internal/parsers.h"
 
 namespace itemgate::config {
@@ -14,16 +14,6 @@ namespace internal {
 Error TooDeep() {
   return Error::New(
       fmt::format("values nested deeper than {} levels", kMaxDepth));
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' ||
-           c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -42,8 +32,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }  // namespace internal
 
 std::optional<Format> FormatOfExtension(std::string_view ext) {
-  std::string e(ext);
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string e = ascii::Lowered(ext);
   if (e == "toml") return Format::kToml;
   if (e == "yaml" || e == "yml") return Format::kYaml;
   if (e == "json" || e == "js") return Format::kJson;
@@ -55,7 +44,7 @@ std::optional<Format> FormatOfExtension(std::string_view ext) {
 
 Result<Format> GuessFormat(std::string_view content) {
   using namespace internal;
-  const std::string_view trimmed = Trim(content);
+  const std::string_view trimmed = ascii::TrimSpace(content);
   if (IsValidJson(trimmed)) return Format::kJson;
   if (!trimmed.empty() && trimmed.front() == '<' && trimmed.back() == '>') {
     return Format::kXml;
@@ -72,7 +61,7 @@ Result<Value> ParseContent(std::string_view content,
   using namespace internal;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (content.substr(0, kBom.size()) == kBom) content.remove_prefix(kBom.size());
-  if (Trim(content).empty()) return Value::MakeMap();
+  if (ascii::TrimSpace(content).empty()) return Value::MakeMap();
   if (!format) {
     Result<Format> guessed = GuessFormat(content);
     if (!guessed) return guessed.error();

@@ -3,7 +3,7 @@
 //
 //   config::Reader& r = config::Default();
 //   if (!r.Available()) ...;
-//   Result<const config::Value*> v = r.Get("database");
+//   Result<std::shared_ptr<const config::Value>> v = r.Get("database");
 //
 // Thread rule: safe for concurrent use; the tree is parsed once under a lock
 // and shared read-only until the file changes.

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::config {
 namespace {
 
@@ -64,12 +66,6 @@ void AppendJson(std::string& out, const Value& v) {
       break;
     }
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -143,14 +139,14 @@ std::string LooseKey(std::string_view key) {
   out.reserve(key.size());
   for (char c : key) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += ascii::Lower(c);
     }
   }
   return out;
 }
 
 bool ParseBool(std::string_view text) {
-  const std::string s = Lower(text);
+  const std::string s = ascii::Lowered(text);
   return !(s.empty() || s == "false" || s == "off" || s == "no" || s == "0" || s == "f");
 }
 
@@ -286,7 +282,7 @@ std::optional<std::int64_t> ParseSize(std::string_view text) {
   if (num == "." || std::count(num.begin(), num.end(), '.') > 1) {
     return std::nullopt;
   }
-  std::string unit = Lower(text.substr(i));
+  std::string unit = ascii::Lowered(text.substr(i));
   if (unit.empty()) {
     if (num.find('.') != std::string::npos) return std::nullopt;
     return ParseInt(num);

@@ -9,22 +9,13 @@
 #include <optional>
 #include <system_error>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::convert {
 namespace {
 
-bool IsDec(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
-  return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view word) {
-  if (a.size() != word.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != word[i]) return false;
-  }
-  return true;
-}
+bool IsDec(char c) { return ascii::IsDigit(c); }
+bool IsHex(char c) { return ascii::HexDigit(c) >= 0; }
 
 bool HasHexPrefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -80,11 +71,11 @@ std::optional<double> ParseFloatText(std::string_view s) {
     had_sign = true;
     s.remove_prefix(1);
   }
-  if (EqualsNoCase(s, "inf") || EqualsNoCase(s, "infinity")) {
+  if (ascii::EqualsNoCase(s, "inf") || ascii::EqualsNoCase(s, "infinity")) {
     double inf = std::numeric_limits<double>::infinity();
     return neg ? -inf : inf;
   }
-  if (EqualsNoCase(s, "nan")) {
+  if (ascii::EqualsNoCase(s, "nan")) {
     if (had_sign) return std::nullopt;
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -99,7 +90,7 @@ std::optional<double> ParseFloatText(std::string_view s) {
   std::string exp_text;
   bool exp_neg = false;
   char exp_mark = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == exp_mark) {
+  if (i < s.size() && ascii::Lower(s[i]) == exp_mark) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
       exp_neg = s[i] == '-';

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 
@@ -34,25 +35,6 @@ thread_local std::string_view t_key_name;
 Error AuthError(std::string text) {
   return Error::WithCode(codes::kInvalidConfiguration,
                          "auth: " + std::move(text));
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::optional<Digest> ParseHexDigest(std::string_view hex) {
@@ -90,7 +72,8 @@ Error ReadKey(const Value& v, std::size_t index, std::string_view section_name,
   if (!v.IsMap())
     return AuthError(fmt::format("key #{} is not a section", index + 1));
   const Value* name = v.FindKey("name");
-  out.name = std::string(Trim(name != nullptr ? name->Scalar() : section_name));
+  out.name = std::string(
+      ascii::TrimBlanks(name != nullptr ? name->Scalar() : section_name));
   if (out.name.empty())
     return AuthError(fmt::format("key #{} has no name", index + 1));
   const Value* key = v.FindKey("key");
@@ -108,8 +91,9 @@ Error ReadKey(const Value& v, std::size_t index, std::string_view section_name,
     if (!d) return AuthError("API keys need a build with OpenSSL");
     out.digest = *d;
   } else {
-    const auto d =
-        sha->IsScalar() ? ParseHexDigest(Trim(sha->Scalar())) : std::nullopt;
+    const auto d = sha->IsScalar()
+                       ? ParseHexDigest(ascii::TrimBlanks(sha->Scalar()))
+                       : std::nullopt;
     if (!d) {
       return AuthError(fmt::format(
           "key \"{}\": keySha256 must be 64 hexadecimal digits", out.name));
@@ -118,10 +102,10 @@ Error ReadKey(const Value& v, std::size_t index, std::string_view section_name,
   }
   const Value* role = v.FindKey("role");
   const std::string role_text =
-      role != nullptr ? std::string(Trim(role->Scalar())) : "";
-  if (IEquals(role_text, "read")) {
+      role != nullptr ? std::string(ascii::TrimBlanks(role->Scalar())) : "";
+  if (ascii::EqualsNoCase(role_text, "read")) {
     out.role = Role::kRead;
-  } else if (IEquals(role_text, "write")) {
+  } else if (ascii::EqualsNoCase(role_text, "write")) {
     out.role = Role::kWrite;
   } else {
     return AuthError(
@@ -131,7 +115,7 @@ Error ReadKey(const Value& v, std::size_t index, std::string_view section_name,
   if (const Value* rate = v.FindKey("rate");
       rate != nullptr && !rate->Scalar().empty()) {
     char* end = nullptr;
-    const std::string text(Trim(rate->Scalar()));
+    const std::string text(ascii::TrimBlanks(rate->Scalar()));
     const double r = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() ||
         !std::isfinite(r) || r < 0) {
@@ -193,15 +177,15 @@ std::optional<Digest> Sha256(std::string_view text) {
 
 std::string_view PresentedKey(std::string_view x_api_key,
                               std::string_view authorization) {
-  x_api_key = Trim(x_api_key);
+  x_api_key = ascii::TrimBlanks(x_api_key);
   if (!x_api_key.empty()) return x_api_key;
-  authorization = Trim(authorization);
+  authorization = ascii::TrimBlanks(authorization);
   constexpr std::string_view kBearer = "bearer";
   if (authorization.size() > kBearer.size() &&
-      IEquals(authorization.substr(0, kBearer.size()), kBearer) &&
+      ascii::EqualsNoCase(authorization.substr(0, kBearer.size()), kBearer) &&
       (authorization[kBearer.size()] == ' ' ||
        authorization[kBearer.size()] == '\t')) {
-    return Trim(authorization.substr(kBearer.size()));
+    return ascii::TrimBlanks(authorization.substr(kBearer.size()));
   }
   return {};
 }

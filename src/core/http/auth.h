@@ -1,8 +1,8 @@
 // API keys with roles and per-key rate limits for the catalogue routes.
 //
 //   http::AuthSettings auth;
-//   if (Error e = http::ApplyAuthConfig(reader, auth)) return e;  // start
-//   fails if (auth.Enabled()) {
+//   if (Error e = http::ApplyAuthConfig(reader, auth)) return e;  // no start
+//   if (auth.Enabled()) {
 //     http::InstallAuth(std::move(auth));
 //     group.Middleware(http::MiddlewareAuth, "MiddlewareAuth");
 //   }

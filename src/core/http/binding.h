@@ -3,10 +3,11 @@
 // into an all-text request record by name matching.
 //
 //   http::RequestView rv{method, target, content_type, has_body, body};
-//   Result<http::Params> p = http::CollectParams(rv,
-//   {settings.form_parsing_memory}); if (!p) return p.error();      // code 53
-//   / 66; the server answers 500 ScanReq req; http::BindRecord(*p, req);     //
-//   never fails
+//   Result<http::Params> p =
+//       http::CollectParams(rv, {settings.form_parsing_memory});
+//   if (!p) return p.error();   // code 53 / 66; the server answers 500
+//   ScanReq req;
+//   http::BindRecord(*p, req);  // never fails
 //
 // Pure functions without shared state; safe from any thread.
 #pragma once

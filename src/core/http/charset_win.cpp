@@ -2,9 +2,9 @@
 // MultiByteToWideChar.
 #include <windows.h>
 
-#include <cctype>
 #include <string>
 
+#include "core/base/ascii.h"
 #include "core/http/charset.h"
 
 namespace itemgate::http {
@@ -31,11 +31,7 @@ constexpr CodePage kPages[] = {
 
 std::optional<std::string> ConvertToUtf8(std::string_view text,
                                          std::string_view charset) {
-  std::string name;
-  for (char c : charset) {
-    name.push_back(
-        static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  const std::string name = ascii::Lowered(charset);
   UINT page = 0;
   for (const auto& p : kPages) {
     if (name == p.name) page = p.page;

@@ -230,15 +230,4 @@ std::string WriteJson(const JsonValue& v) {
   return out;
 }
 
-Error TryAppendJson(std::string& out, const JsonValue& v) {
-  const std::size_t before = out.size();
-  try {
-    AppendValue(out, v);
-  } catch (const JsonWriteError& e) {
-    out.resize(before);
-    return Error::New(e.what());
-  }
-  return {};
-}
-
 }  // namespace itemgate::http

@@ -36,10 +36,6 @@ std::string WriteJson(const JsonValue& v);
 // cannot be written; `out` may then hold a partial text.
 void AppendJson(std::string& out, const JsonValue& v);
 
-// As AppendJson, but reports failure as an Error (no code) and restores
-// `out` to its former length.
-Error TryAppendJson(std::string& out, const JsonValue& v);
-
 // Appends `s` as a JSON string literal, quotes included.
 void AppendJsonString(std::string& out, std::string_view s);
 

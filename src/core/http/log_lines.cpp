@@ -3,30 +3,17 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/log/escape.h"
 
 namespace itemgate::http::internal {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void AppendCommon(std::string& out, const LogItems& it, const Incoming& in,
                   std::string_view duration) {
-  bool https = it.https || IEquals(in.Header("X-Forwarded-Proto"), "https");
+  bool https =
+      it.https || ascii::EqualsNoCase(in.Header("X-Forwarded-Proto"), "https");
   // Every item but the status, the scheme and the time comes from the
   // client, and goes in escaped and cut.
   fmt::format_to(std::back_inserter(out),
@@ -42,8 +29,8 @@ void AppendCommon(std::string& out, const LogItems& it, const Incoming& in,
 
 std::string ClientAddress(const Incoming& in, std::string_view peer_host) {
   std::string_view xff = in.Header("X-Forwarded-For");
-  if (!xff.empty() && !IEquals(xff, "unknown")) {
-    return std::string(Trim(xff.substr(0, xff.find(','))));
+  if (!xff.empty() && !ascii::EqualsNoCase(xff, "unknown")) {
+    return std::string(ascii::TrimBlanks(xff.substr(0, xff.find(','))));
   }
   for (std::string_view h : {"Proxy-Client-IP", "WL-Proxy-Client-IP", "HTTP_CLIENT_IP",
                              "HTTP_X_FORWARDED_FOR", "X-Real-IP"}) {

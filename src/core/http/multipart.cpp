@@ -4,31 +4,14 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::http {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() &&
-         (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
+// Blanks and line ends around a header line or value.
+std::string_view TrimLine(std::string_view s) {
+  return ascii::TrimAny(s, " \t\r\n");
 }
 
 bool IsTokenChar(char c) {
@@ -44,15 +27,15 @@ bool ParseHeaderParams(std::string_view s,
                        std::vector<std::pair<std::string, std::string>>& out) {
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (IsBlank(s[i]) || s[i] == ';')) ++i;
+    while (i < s.size() && (ascii::IsBlank(s[i]) || s[i] == ';')) ++i;
     if (i >= s.size()) break;
     const std::size_t name_start = i;
     while (i < s.size() && IsTokenChar(s[i])) ++i;
     std::string name(s.substr(name_start, i - name_start));
-    while (i < s.size() && IsBlank(s[i])) ++i;
+    while (i < s.size() && ascii::IsBlank(s[i])) ++i;
     if (name.empty() || i >= s.size() || s[i] != '=') return false;
     ++i;
-    while (i < s.size() && IsBlank(s[i])) ++i;
+    while (i < s.size() && ascii::IsBlank(s[i])) ++i;
     std::string value;
     if (i < s.size() && s[i] == '"') {
       ++i;
@@ -73,9 +56,9 @@ bool ParseHeaderParams(std::string_view s,
       value.assign(s.substr(v_start, i - v_start));
       if (value.empty()) return false;
     }
-    while (i < s.size() && IsBlank(s[i])) ++i;
+    while (i < s.size() && ascii::IsBlank(s[i])) ++i;
     if (i < s.size() && s[i] != ';') return false;
-    for (auto& c : name) c = Lower(c);
+    for (auto& c : name) c = ascii::Lower(c);
     out.emplace_back(std::move(name), std::move(value));
   }
   return true;
@@ -83,7 +66,7 @@ bool ParseHeaderParams(std::string_view s,
 
 // Skips blanks and one line break at `pos`; false when no line break follows.
 bool SkipPaddingAndNewline(std::string_view body, std::size_t& pos) {
-  while (pos < body.size() && IsBlank(body[pos])) ++pos;
+  while (pos < body.size() && ascii::IsBlank(body[pos])) ++pos;
   if (body.substr(pos, 2) == "\r\n") {
     pos += 2;
     return true;
@@ -98,9 +81,10 @@ bool SkipPaddingAndNewline(std::string_view body, std::size_t& pos) {
 }  // namespace
 
 std::string MediaTypeOf(std::string_view content_type) {
-  std::string_view mt = Trim(content_type.substr(0, content_type.find(';')));
+  std::string_view mt =
+      TrimLine(content_type.substr(0, content_type.find(';')));
   std::string out(mt);
-  for (auto& c : out) c = Lower(c);
+  for (auto& c : out) c = ascii::Lower(c);
   return out;
 }
 
@@ -113,7 +97,7 @@ std::optional<std::string> MediaTypeParam(std::string_view content_type,
     return std::nullopt;
   }
   for (auto& [k, v] : params) {
-    if (EqualNoCase(k, param)) return v;
+    if (ascii::EqualsNoCase(k, param)) return v;
   }
   return std::nullopt;
 }
@@ -137,7 +121,7 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body,
       std::size_t after = at + delim.size();
       bool ends = body.substr(after, 2) == "--";
       if (!ends) {
-        while (after < body.size() && IsBlank(body[after])) ++after;
+        while (after < body.size() && ascii::IsBlank(body[after])) ++after;
         ends = after >= body.size() || body[after] == '\n' ||
                body.substr(after, 2) == "\r\n";
       }
@@ -182,11 +166,12 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body,
       if (colon == std::string_view::npos || colon == 0) {
         return Error::New("malformed part header");
       }
-      const std::string_view name = Trim(line.substr(0, colon));
-      const std::string_view value = Trim(line.substr(colon + 1));
-      if (EqualNoCase(name, "Content-Disposition")) {
+      const std::string_view name = TrimLine(line.substr(0, colon));
+      const std::string_view value = TrimLine(line.substr(colon + 1));
+      if (ascii::EqualsNoCase(name, "Content-Disposition")) {
         const std::size_t semi = value.find(';');
-        is_form_data = EqualNoCase(Trim(value.substr(0, semi)), "form-data");
+        is_form_data =
+            ascii::EqualsNoCase(TrimLine(value.substr(0, semi)), "form-data");
         std::vector<std::pair<std::string, std::string>> params;
         if (semi != std::string_view::npos &&
             !ParseHeaderParams(value.substr(semi + 1), params)) {
@@ -200,7 +185,7 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body,
             part.filename = std::move(v);
           }
         }
-      } else if (EqualNoCase(name, "Content-Type")) {
+      } else if (ascii::EqualsNoCase(name, "Content-Type")) {
         part.content_type.assign(value);
       }
     }

@@ -8,6 +8,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::http {
 namespace {
 
@@ -24,18 +26,6 @@ void Key(Writer& w, std::string_view s) {
   w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The methods of a route in written order, each once; "all" and "*" stand
 // for every common method. Names OpenAPI does not know are left out.
 std::vector<std::string> Methods(std::string_view list) {
@@ -47,7 +37,8 @@ std::vector<std::string> Methods(std::string_view list) {
   };
   while (true) {
     const auto comma = list.find(',');
-    const std::string m = Lower(TrimSpace(list.substr(0, comma)));
+    const std::string m =
+        ascii::Lowered(ascii::TrimSpace(list.substr(0, comma)));
     if (m == "all" || m == "*") {
       for (auto a : kAllMethods) add(std::string(a));
     } else if (kKnown.count(m) != 0) {
@@ -70,7 +61,7 @@ std::string SchemaName(const ApiRoute& r) {
   bool upper = true;
   for (char c : r.path) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
-      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      out += upper ? ascii::Upper(c) : c;
       upper = false;
     } else {
       upper = true;

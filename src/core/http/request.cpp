@@ -1,25 +1,11 @@
 // Per-request response state, the chain walk and the standard middleware.
 #include "core/http/request.h"
 
+#include "core/base/ascii.h"
 #include "core/http/json_writer.h"
 #include "core/http/multipart.h"
 
 namespace itemgate::http {
-
-namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Request::~Request() {
   if (ctx_.http_state == this) ctx_.http_state = nullptr;
@@ -71,7 +57,7 @@ void Request::WriteStatus(int status, std::string_view content) {
 
 void Request::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers_) {
-    if (EqualNoCase(k, name)) {
+    if (ascii::EqualsNoCase(k, name)) {
       v.assign(value);
       return;
     }
@@ -81,7 +67,7 @@ void Request::SetHeader(std::string_view name, std::string_view value) {
 
 const std::string* Request::ResponseHeader(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (EqualNoCase(k, name)) return &v;
+    if (ascii::EqualsNoCase(k, name)) return &v;
   }
   return nullptr;
 }

@@ -3,15 +3,10 @@
 
 #include <optional>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoded path ('+' is not a blank in a path); nullopt for a bad
 // escape.
@@ -24,8 +19,8 @@ std::optional<std::string> DecodePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
+    const int hi = ascii::HexDigit(s[i + 1]);
+    const int lo = ascii::HexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 #include "core/log/logger.h"
@@ -101,18 +102,12 @@ Error Apply(const Setting& s, const Value& v, ServerSettings& out) {
   return {};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Each listed address as "host:port" or ":port"; a bare port gets ":".
 std::string NormaliseAddresses(std::string_view list) {
   std::string out;
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view item = TrimSpace(list.substr(0, comma));
+    const std::string_view item = ascii::TrimBlanks(list.substr(0, comma));
     if (!item.empty()) {
       if (!out.empty()) out += ',';
       if (item.find(':') == std::string_view::npos) out += ':';

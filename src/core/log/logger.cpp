@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "core/config/value.h"
 #include "core/log/console.h"
 #include "core/log/escape.h"
 #include "core/log/internal/file_sink.h"
@@ -39,33 +37,6 @@ const LevelInfo* InfoOf(Level level) {
     if (l.level == level) return &l;
   }
   return nullptr;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// One level bit by its tag or name ("ERRO", "error") or by its number.
-std::optional<int> LevelBitByName(std::string_view name) {
-  static const std::pair<const char*, int> kNames[] = {
-      {"DEBU", kDebug},      {"DEBUG", kDebug},       {"INFO", kInfo},
-      {"NOTI", kNotice},     {"NOTICE", kNotice},     {"WARN", kWarning},
-      {"WARNING", kWarning}, {"ERRO", kError},        {"ERROR", kError},
-      {"CRIT", kCritical},   {"CRITICAL", kCritical}, {"PANI", kPanic},
-      {"PANIC", kPanic},     {"FATA", kFatal},        {"FATAL", kFatal},
-  };
-  std::string up = Upper(name);
-  for (const auto& [n, bit] : kNames) {
-    if (up == n) return bit;
-  }
-  if (auto n = config::ParseInt(name); n && InfoOf(static_cast<Level>(*n))) {
-    return static_cast<int>(*n);
-  }
-  return std::nullopt;
 }
 
 // "void itemgate::dao::Insert(const Ctx&)" -> "itemgate::dao::Insert".
@@ -148,20 +119,6 @@ struct Logger::Impl {
     }
   }
 };
-
-std::optional<int> LevelSetByName(std::string_view name) {
-  static const std::pair<const char*, int> kSets[] = {
-      {"ALL", 1008},   {"DEV", 1008},    {"DEVELOP", 1008}, {"DEBU", 1008},
-      {"DEBUG", 1008}, {"INFO", 992},    {"NOTI", 960},     {"NOTICE", 960},
-      {"WARN", 896},   {"WARNING", 896}, {"PROD", 896},     {"PRODUCT", 896},
-      {"ERRO", 768},   {"ERROR", 768},   {"CRIT", 512},     {"CRITICAL", 512},
-  };
-  std::string up = Upper(name);
-  for (const auto& [n, set] : kSets) {
-    if (up == n) return set;
-  }
-  return std::nullopt;
-}
 
 Logger::Logger() : impl_(std::make_unique<Impl>()) {
   if (!g_verbose.load()) settings_.level &= ~kDebug;
@@ -358,122 +315,6 @@ void Logger::Fatal(const Ctx* c, std::string_view m, Caller l) {
   // Other threads may still be serving: skip the static destructors they
   // could be using. Files are unbuffered and standard output is flushed.
   std::_Exit(1);
-}
-
-itemgate::Error Logger::SetConfigWithMap(const config::Value& map) {
-  if (!map.IsMap()) return {};
-  LoggerSettings s = settings_;
-  auto find = [&map](std::string_view key, std::string_view long_name = {}) {
-    return map.FindKey(key, long_name.empty() ? key : long_name);
-  };
-  auto bad_value = [](std::string_view key, const config::Value& v) {
-    return itemgate::Error::New(fmt::format(
-        "invalid value \"{}\" for logger setting \"{}\"", v.AsText(), key));
-  };
-
-  if (const config::Value* v = find("level")) {
-    auto set = LevelSetByName(v->AsText());
-    if (!set)
-      return itemgate::Error::New(
-          fmt::format("invalid level string: {}", v->AsText()));
-    s.level = *set;
-  }
-  if (const config::Value* v = find("stdout", "StdoutPrint"))
-    s.stdout_print = config::ParseBool(v->AsText());
-  if (const config::Value* v = find("file")) s.file = v->AsText();
-  if (const config::Value* v = find("header", "HeaderPrint"))
-    s.header_print = config::ParseBool(v->AsText());
-  if (const config::Value* v = find("levelPrint"))
-    s.level_print = config::ParseBool(v->AsText());
-  if (const config::Value* v = find("timeFormat")) s.time_format = v->AsText();
-  if (const config::Value* v = find("prefix")) s.prefix = v->AsText();
-  if (const config::Value* v = find("stFilter")) s.st_filter = v->AsText();
-  if (const config::Value* v = find("stdoutColorDisabled"))
-    s.stdout_color_disabled = config::ParseBool(v->AsText());
-  if (const config::Value* v = find("writerColorEnable"))
-    s.writer_color_enable = config::ParseBool(v->AsText());
-
-  struct IntKey {
-    const char* key;
-    int* to;
-  };
-  for (const IntKey& k :
-       {IntKey{"flags", &s.flags}, IntKey{"stStatus", &s.st_status},
-        IntKey{"stSkip", &s.st_skip},
-        IntKey{"rotateBackupLimit", &s.rotate_backup_limit},
-        IntKey{"rotateBackupCompress", &s.rotate_backup_compress}}) {
-    if (const config::Value* v = find(k.key)) {
-      auto n = config::ParseInt(v->AsText());
-      if (!n) return bad_value(k.key, *v);
-      *k.to = static_cast<int>(*n);
-    }
-  }
-  struct DurationKey {
-    const char* key;
-    std::int64_t* to;
-  };
-  for (const DurationKey& k :
-       {DurationKey{"rotateExpire", &s.rotate_expire_ns},
-        DurationKey{"rotateBackupExpire", &s.rotate_backup_expire_ns},
-        DurationKey{"rotateCheckInterval", &s.rotate_check_interval_ns}}) {
-    if (const config::Value* v = find(k.key)) {
-      auto n = config::ParseDuration(v->AsText());
-      if (!n) return bad_value(k.key, *v);
-      *k.to = *n;
-    }
-  }
-  if (const config::Value* v = find("rotateSize")) {
-    auto n = config::ParseSize(v->AsText());
-    if (!n) return bad_value("rotateSize", *v);
-    s.rotate_size = *n;
-  }
-  if (const config::Value* v = find("ctxKeys")) {
-    s.ctx_keys.clear();
-    if (v->IsList()) {
-      for (const config::Value& k : v->list()) s.ctx_keys.push_back(k.AsText());
-    } else if (!v->AsText().empty()) {
-      s.ctx_keys.push_back(v->AsText());
-    }
-  }
-  if (const config::Value* v = find("levelPrefixes")) {
-    if (!v->IsMap()) return bad_value("levelPrefixes", *v);
-    for (const auto& [key, text] : v->map()) {
-      auto bit = LevelBitByName(key);
-      if (!bit) return bad_value("levelPrefixes", *v);
-      s.level_prefixes[*bit] = text.AsText();
-    }
-  }
-  // The path last: it is the only setting that touches the disk.
-  if (const config::Value* v = find("path")) {
-    std::string path = v->AsText();
-    if (!path.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(path, ec);
-      if (ec || !std::filesystem::is_directory(path)) {
-        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-        std::error_code cwd_ec;
-        std::string cwd = std::filesystem::current_path(cwd_ec).string();
-        return itemgate::Error::New(fmt::format(
-            "Mkdir \"{}\" failed in PWD \"{}\": {}", path, cwd, ec.message()));
-      }
-    }
-    s.path = path;
-  }
-  settings_ = std::move(s);
-  return {};
-}
-
-itemgate::Error Logger::SetPath(const std::string& path) {
-  config::Value map = config::Value::MakeMap();
-  map.Set("path", config::Value::Text(path));
-  return SetConfigWithMap(map);
-}
-
-bool Logger::SetLevelString(std::string_view name) {
-  auto set = LevelSetByName(name);
-  if (!set) return false;
-  settings_.level = *set;
-  return true;
 }
 
 void Logger::SetLevel(int l) { settings_.level = l; }

@@ -7,7 +7,9 @@
 namespace itemgate::dao::internal {
 
 struct TItemInfoDao : TableDao<TItemInfoColumns> {
-  TItemInfoDao() : TableDao<TItemInfoColumns>{"t_item_info", "default", kTItemInfoColumns, {}} {}
+  TItemInfoDao()
+      : TableDao<TItemInfoColumns>{"t_item_info", "default",
+                                   kTItemInfoColumns} {}
 };
 
 // The one inner object, shared by every request; never changed after

@@ -7,7 +7,8 @@
 namespace itemgate::dao::internal {
 
 struct TItemLbDao : TableDao<TItemLbColumns> {
-  TItemLbDao() : TableDao<TItemLbColumns>{"t_item_lb", "default", kTItemLbColumns, {}} {}
+  TItemLbDao()
+      : TableDao<TItemLbColumns>{"t_item_lb", "default", kTItemLbColumns} {}
 };
 
 // The one inner object, shared by every request; never changed after

@@ -7,7 +7,9 @@
 namespace itemgate::dao::internal {
 
 struct TItemStorageDao : TableDao<TItemStorageColumns> {
-  TItemStorageDao() : TableDao<TItemStorageColumns>{"t_item_storage", "default", kTItemStorageColumns, {}} {}
+  TItemStorageDao()
+      : TableDao<TItemStorageColumns>{"t_item_storage", "default",
+                                      kTItemStorageColumns} {}
 };
 
 // The one inner object, shared by every request; never changed after

@@ -7,7 +7,9 @@
 namespace itemgate::dao::internal {
 
 struct TSysSupInfoDao : TableDao<TSysSupInfoColumns> {
-  TSysSupInfoDao() : TableDao<TSysSupInfoColumns>{"t_sys_sup_info", "default", kTSysSupInfoColumns, {}} {}
+  TSysSupInfoDao()
+      : TableDao<TSysSupInfoColumns>{"t_sys_sup_info", "default",
+                                     kTSysSupInfoColumns} {}
 };
 
 // The one inner object, shared by every request; never changed after

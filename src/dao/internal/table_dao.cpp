@@ -10,13 +10,10 @@
 namespace itemgate::dao::internal {
 
 db::Model StartQuery(std::string_view group, std::string_view table,
-                     const std::vector<db::QueryHandler>& handlers,
                      itemgate::Ctx& ctx) {
   auto database = db::Database::Instance(group);
-  db::Model m = database ? (*database)->NewModel(ctx, table)
-                         : db::Model(nullptr, database.error(), table, ctx);
-  for (db::QueryHandler h : handlers) m = h(std::move(m));
-  return m;
+  return database ? (*database)->NewModel(ctx, table)
+                  : db::Model(nullptr, database.error(), table, ctx);
 }
 
 TItemInfoDao& TItemInfoDaoInstance() {

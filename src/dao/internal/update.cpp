@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::dao::internal {
 
 Error NoTableError(std::string_view table) {
@@ -31,9 +33,7 @@ std::vector<SetItem> SortByPosition(std::vector<SetItem> items,
 
 db::SqlValue WriteValue(const SetItem& item) {
   if (const auto* t = std::get_if<OptDateTime>(&item.value); t && *t) {
-    std::string base(db::BaseType(item.column->type));
-    std::transform(base.begin(), base.end(), base.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string base = ascii::Lowered(db::BaseType(item.column->type));
     if (base == "date") return db::SqlValue::Text((*t)->DateText());
     if (base == "time") return db::SqlValue::Text((*t)->TimeText());
   }

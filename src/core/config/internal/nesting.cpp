@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ascii.h"
 #include "core/config/format.h"
 #include "core/config/internal/parsers.h"
 
@@ -28,7 +29,7 @@ bool YamlTooDeep(std::string_view text) {
       std::string_view t = line.substr(n);
       while (t == "-" || t.substr(0, 2) == "- ") {
         ++block;
-        t = Trim(t.substr(1));
+        t = ascii::TrimSpace(t.substr(1));
       }
     }
     int deepest = flow;

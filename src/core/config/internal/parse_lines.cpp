@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/base/utf8.h"
 #include "core/config/format.h"
 #include "core/config/internal/parsers.h"
@@ -197,7 +198,7 @@ bool HasUnescapedEquals(std::string_view s) {
 bool LooksLikeIni(std::string_view text) {
   bool section = false;
   for (std::string_view line : SplitLines(text)) {
-    const std::string_view t = Trim(line);
+    const std::string_view t = ascii::TrimSpace(line);
     if (IsIniComment(t)) continue;
     if (IsSectionLine(t)) {
       section = true;
@@ -214,12 +215,12 @@ Result<Value> ParseIni(std::string_view text) {
   std::size_t number = 0;
   for (std::string_view line : SplitLines(text)) {
     ++number;
-    const std::string_view t = Trim(line);
+    const std::string_view t = ascii::TrimSpace(line);
     if (IsIniComment(t)) continue;
     if (IsSectionLine(t)) {
       section.clear();
       for (auto& part : SplitDots(t.substr(1, t.size() - 2))) {
-        section.emplace_back(Trim(part));
+        section.emplace_back(ascii::TrimSpace(part));
       }
       Result<Value*> made = MapAt(root, section, section.size(), number);
       if (!made) return made.error();
@@ -230,8 +231,11 @@ Result<Value> ParseIni(std::string_view text) {
       return Error::New(fmt::format("line {}: expected \"key = value\" or \"[section]\"", number));
     }
     std::vector<std::string> path = section;
-    path.emplace_back(Trim(t.substr(0, sep)));
-    if (Error e = SetAt(root, path, Value::Text(Unquote(Trim(t.substr(sep + 1)))), number)) {
+    path.emplace_back(ascii::TrimSpace(t.substr(0, sep)));
+    if (Error e =
+            SetAt(root, path,
+                  Value::Text(Unquote(ascii::TrimSpace(t.substr(sep + 1)))),
+                  number)) {
       return e;
     }
   }

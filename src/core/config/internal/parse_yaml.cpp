@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/base/ascii.h"
 #include "core/config/format.h"
 #include "core/config/internal/parsers.h"
 
@@ -119,7 +120,7 @@ bool IsKeyLine(std::string_view line) {
 bool LooksLikeYaml(std::string_view text) {
   bool any = false;
   for (std::string_view line : SplitLines(text)) {
-    const std::string_view t = Trim(line);
+    const std::string_view t = ascii::TrimSpace(line);
     if (t.empty() || t.front() == '#' || t == "---" || t == "...") continue;
     if (line.front() == ' ' || line.front() == '\t') continue;  // nested content
     if (t == "-" || t.substr(0, 2) == "- ") {

@@ -34,7 +34,6 @@ bool TomlTooDeep(std::string_view text);
 Error TooDeep();
 
 // Text helpers shared by the line-based readers.
-std::string_view Trim(std::string_view s);
 std::vector<std::string_view> SplitLines(std::string_view text);
 
 }  // namespace itemgate::config::internal

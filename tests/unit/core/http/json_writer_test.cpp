@@ -105,13 +105,11 @@ TEST(JsonWriter, NonFiniteDoublesCannotBeWritten) {
   EXPECT_THROW(WriteJson(list), JsonWriteError);
   EXPECT_THROW(WriteJson(JsonValue::Double(-INFINITY)), JsonWriteError);
 
-  std::string out = "prefix";
-  Error err = TryAppendJson(out, list);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.FullText(), "JSON cannot represent NaN");
-  EXPECT_EQ(out, "prefix");
-  EXPECT_FALSE(TryAppendJson(out, JsonValue::Int(7)));
-  EXPECT_EQ(out, "prefix7");
+  try {
+    WriteJson(list);
+  } catch (const JsonWriteError& e) {
+    EXPECT_STREQ(e.what(), "JSON cannot represent NaN");
+  }
 }
 
 }  // namespace
