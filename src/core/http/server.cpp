@@ -40,6 +40,7 @@
 #include "core/http/internal/listen.h"
 #include "core/http/internal/log_lines.h"
 #include "core/http/internal/router.h"
+#include "core/http/internal/workers.h"
 #include "core/http/mime_sniff.h"
 #include "core/http/route_path.h"
 #include "core/http/trace.h"
@@ -64,6 +65,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // The send buffer of a client connection.
 constexpr int kSendBufferBytes = 256 * 1024;
+// Workers of the routes that write (of the handler threads).
+constexpr unsigned kWriteThreads = 4;
 // Without writeTimeout: how long an answer may make no write progress.
 constexpr auto kNoWriteProgressLimit = std::chrono::seconds(60);
 
@@ -213,7 +216,8 @@ struct Server::Impl {
   std::unique_ptr<ssl::context> tls;
 #endif
   std::vector<std::string> addresses;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<internal::Workers> pool;        // handlers that may block
+  std::unique_ptr<internal::Workers> write_pool;  // those of Work::kWrite
   std::unique_ptr<asio::signal_set> signals;
   std::atomic<std::size_t> next_context{0};
   // Client connections open now, and the most allowed (0: no limit;
@@ -253,10 +257,10 @@ namespace {
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own
 // executor afterwards; an I/O thread never waits for the handler.
 template <class Fn>
-asio::awaitable<void> RunOnPool(asio::thread_pool& pool, Fn& fn) {
+asio::awaitable<void> RunOnPool(internal::Workers& pool, Fn& fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&pool, &fn](auto handler) {
-        asio::post(pool, [&fn, h = std::move(handler)]() mutable {
+        pool.Post([&fn, h = std::move(handler)]() mutable {
           fn();
           auto ex = asio::get_associated_executor(h);
           asio::dispatch(ex, std::move(h));
@@ -340,8 +344,11 @@ Error Server::Start() {
   // Handlers that may wait on the database; bounded. Most of their time is
   // spent waiting on the server, so the bound is well above the core count:
   // it caps how many lookups can be in flight against the database at once.
+  // Writes take their turn one at a time; a few workers of their own keep
+  // the next ones ready while never taking a worker from the lookups.
   const unsigned handler_threads = std::max(64u, 8 * n);
-  s.pool = std::make_unique<asio::thread_pool>(handler_threads);
+  s.pool = std::make_unique<internal::Workers>(handler_threads - kWriteThreads);
+  s.write_pool = std::make_unique<internal::Workers>(kWriteThreads);
 
   // Descriptors: the soft limit goes up to the hard one. Unless configured,
   // client connections may use all of it but a reserve of two per handler
@@ -807,7 +814,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
         // Time spent queued for a worker counts toward the limit of the
         // handler's first statement.
         ctx.SetWaitingSince(Clock::now());
-        co_await RunOnPool(*pool, run);
+        co_await RunOnPool(route->work == Work::kWrite ? *write_pool : *pool, run);
         if (*watching) {
           *watching = false;
           boost::system::error_code cec;
@@ -981,11 +988,13 @@ void Server::Wait() {
     }
   }
   if (in_time) {
-    s.pool->join();
+    s.pool->Join();
+    s.write_pool->Join();
   } else {
     // Handlers still running keep their threads and their connections'
     // state; the process is ending, so both are left as they are.
     (void)s.pool.release();
+    (void)s.write_pool.release();
     for (auto& c : s.contexts) (void)c.release();
   }
   s.logger->Info(nullptr, fmt::format("pid[{}]: all servers shutdown", Pid()));
