@@ -30,7 +30,7 @@ std::string RouteGroup::JoinPrefix(std::string_view path) const {
 
 void RouteGroup::Handle(std::string_view methods, std::string_view path,
                         std::string handler, Blocking blocking, Invoke invoke,
-                        BodyRule body) {
+                        BodyRule body, Work work) {
   const std::string full = JoinPrefix(path);
   while (!methods.empty()) {
     std::size_t comma = methods.find(',');
@@ -48,6 +48,7 @@ void RouteGroup::Handle(std::string_view methods, std::string_view path,
     e.handler = handler;
     e.blocking = blocking;
     e.body = body;
+    e.work = work;
     e.invoke = invoke;
     routes_.push_back(std::move(e));
   }

@@ -39,6 +39,7 @@ struct RouteEntry {
   std::string handler;  // identifier for the route table dump
   Blocking blocking = kMayBlock;
   BodyRule body = BodyRule::kLenient;
+  Work work = Work::kRead;  // which workers, when it may block
   Invoke invoke;
   std::vector<Middleware> middlewares;
   std::vector<std::string> middleware_names;
@@ -62,7 +63,7 @@ class RouteGroup {
   // One route per method of `methods` (comma-separated, any case).
   void Handle(std::string_view methods, std::string_view path,
               std::string handler, Blocking blocking, Invoke invoke,
-              BodyRule body = BodyRule::kLenient);
+              BodyRule body = BodyRule::kLenient, Work work = Work::kRead);
 
   // Every handler of a controller (Controller::ForEachHandler), each route
   // taken from its request record's kMeta.
@@ -83,7 +84,7 @@ class RouteGroup {
             BindRecord(p, req);
             return ((*c).*method)(ctx, req);
           },
-          Req::kMeta.body);
+          Req::kMeta.body, Req::kMeta.work);
     });
   }
 

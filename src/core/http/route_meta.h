@@ -20,12 +20,21 @@ enum class BodyRule {
              // that was only partly understood
 };
 
+// Which workers run a route whose handler may block.
+enum class Work {
+  kRead,   // the shared worker pool
+  kWrite,  // a small pool of its own: writes take their turn one at a time,
+           // and writers waiting for it must never hold every worker, so
+           // that lookups keep being served behind them
+};
+
 struct RouteMeta {
   std::string_view path;     // e.g. "/articulo/scan"
   std::string_view methods;  // comma-separated, any case: "post,get"
   std::string_view tag;      // API group
   std::string_view summary;  // one line
   BodyRule body = BodyRule::kLenient;
+  Work work = Work::kRead;
 };
 
 // Documentation of one request field (only for the API description).

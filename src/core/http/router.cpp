@@ -10,19 +10,21 @@ Router::Router(std::vector<RouteEntry> routes) : routes_(std::move(routes)) {
   index_.reserve(routes_.size());
   for (const auto& r : routes_) {
     // The first registration of a method and path wins.
-    index_.emplace(r.method + ' ' + r.path, &r);
+    MethodEntries& methods = index_[r.path];
+    bool known = false;
+    for (const auto& [m, e] : methods) known = known || m == r.method;
+    if (!known) methods.emplace_back(r.method, &r);
   }
 }
 
 const RouteEntry* Router::Find(std::string_view method,
                                std::string_view path) const {
-  std::string key;
-  key.reserve(method.size() + 1 + path.size());
-  key.append(method);
-  key.push_back(' ');
-  key.append(path);
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : it->second;
+  auto it = index_.find(path);
+  if (it == index_.end()) return nullptr;
+  for (const auto& [m, e] : it->second) {
+    if (m == method) return e;
+  }
+  return nullptr;
 }
 
 std::string RouteTableText(const std::vector<RouteEntry>& routes,
@@ -30,7 +32,8 @@ std::string RouteTableText(const std::vector<RouteEntry>& routes,
   // A server with a name of its own shows the server and the domain of each
   // route in two more columns in front; every route is in the default domain.
   const bool named = !server.empty() && server != "default";
-  std::vector<std::string> names = {"ADDRESS", "METHOD", "ROUTE", "HANDLER", "MIDDLEWARE"};
+  std::vector<std::string> names = {"ADDRESS", "METHOD", "ROUTE", "HANDLER",
+                                    "MIDDLEWARE"};
   if (named) names.insert(names.begin(), {"SERVER", "DOMAIN"});
   const std::size_t cols = names.size();
   using Row = std::vector<std::vector<std::string>>;
@@ -64,7 +67,8 @@ std::string RouteTableText(const std::vector<RouteEntry>& routes,
   std::vector<std::size_t> width(cols, 0);
   auto measure = [&](const Row& row) {
     for (std::size_t c = 0; c < cols; ++c) {
-      for (const auto& line : row[c]) width[c] = std::max(width[c], line.size());
+      for (const auto& line : row[c])
+        width[c] = std::max(width[c], line.size());
     }
   };
   measure(header);

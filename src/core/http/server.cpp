@@ -40,6 +40,7 @@
 #include "core/http/internal/listen.h"
 #include "core/http/internal/log_lines.h"
 #include "core/http/internal/router.h"
+#include "core/http/internal/workers.h"
 #include "core/http/mime_sniff.h"
 #include "core/http/route_path.h"
 #include "core/http/trace.h"
@@ -64,8 +65,13 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // The send buffer of a client connection.
 constexpr int kSendBufferBytes = 256 * 1024;
+// Workers of the routes that write (of the handler threads).
+constexpr unsigned kWriteThreads = 4;
 // Without writeTimeout: how long an answer may make no write progress.
 constexpr auto kNoWriteProgressLimit = std::chrono::seconds(60);
+// How often each I/O thread looks for operations past their deadline: a
+// time limit is kept to within this much.
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -186,11 +192,29 @@ Result<std::unique_ptr<ssl::context>> MakeTlsContext(const ServerSettings& st) {
 }
 #endif
 
-// State of one connection that the shutdown needs to reach.
-struct SessionSlot {
+// State of one connection that the shutdown and its thread's sweep need
+// to reach.
+struct SessionSlot : std::enable_shared_from_this<SessionSlot> {
   beast::tcp_stream* stream = nullptr;
   bool idle = false;  // waiting for the first byte of a request
+  // When the socket operation under way must end: a plain time checked by
+  // the sweep of the connection's thread instead of a timer armed and
+  // cancelled for every operation. Set before each operation; never while
+  // none is meant to end by time (a handler running). That thread only.
+  Clock::time_point deadline = Clock::time_point::max();
+  void ExpiresAfter(Clock::duration d) { deadline = Clock::now() + d; }
+  void ExpiresNever() { deadline = Clock::time_point::max(); }
+  // While a handler runs on a worker: its request's context. The sweep
+  // arms the disconnect watch for it (a client that closes its connection
+  // cancels the request, so its statement is cancelled instead of running
+  // to its end); handlers that end before a sweep cost no watch at all.
+  Ctx* watch_ctx = nullptr;
+  std::uint64_t watch_round = 0;  // one per handler run
+  bool watch_armed = false;
 };
+
+// The connections of one I/O thread, for its sweep. That thread only.
+using ThreadSlots = std::list<SessionSlot*>;
 
 struct Server::Impl {
   ServerSettings settings;
@@ -206,6 +230,7 @@ struct Server::Impl {
 
   // Constant after Start.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<ThreadSlots>> thread_slots;  // one per context
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // on contexts[0]
   std::vector<bool> acceptor_tls;                         // per acceptor
@@ -213,7 +238,8 @@ struct Server::Impl {
   std::unique_ptr<ssl::context> tls;
 #endif
   std::vector<std::string> addresses;
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<internal::Workers> pool;        // handlers that may block
+  std::unique_ptr<internal::Workers> write_pool;  // those of Work::kWrite
   std::unique_ptr<asio::signal_set> signals;
   std::atomic<std::size_t> next_context{0};
   // Client connections open now, and the most allowed (0: no limit;
@@ -232,7 +258,11 @@ struct Server::Impl {
   bool waited = false;
 
   asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::string listening, bool tls);
-  asio::awaitable<void> Session(tcp::socket socket, bool tls);
+  asio::awaitable<void> Session(tcp::socket socket, bool tls, ThreadSlots& slots);
+  // Every kSweepEvery: cancels the socket operations of the thread's
+  // connections that are past their deadline (they end with
+  // operation_aborted). Runs until its context stops.
+  asio::awaitable<void> Sweep(ThreadSlots& slots);
   // The request loop of one connection over a plain or a TLS stream. True
   // when it answered a request it did not read to the end (refused, body
   // over the limit): the client may still be sending.
@@ -253,10 +283,10 @@ namespace {
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own
 // executor afterwards; an I/O thread never waits for the handler.
 template <class Fn>
-asio::awaitable<void> RunOnPool(asio::thread_pool& pool, Fn& fn) {
+asio::awaitable<void> RunOnPool(internal::Workers& pool, Fn& fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&pool, &fn](auto handler) {
-        asio::post(pool, [&fn, h = std::move(handler)]() mutable {
+        pool.Post([&fn, h = std::move(handler)]() mutable {
           fn();
           auto ex = asio::get_associated_executor(h);
           asio::dispatch(ex, std::move(h));
@@ -336,12 +366,16 @@ Error Server::Start() {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
+    s.thread_slots.push_back(std::make_unique<ThreadSlots>());
   }
   // Handlers that may wait on the database; bounded. Most of their time is
   // spent waiting on the server, so the bound is well above the core count:
   // it caps how many lookups can be in flight against the database at once.
+  // Writes take their turn one at a time; a few workers of their own keep
+  // the next ones ready while never taking a worker from the lookups.
   const unsigned handler_threads = std::max(64u, 8 * n);
-  s.pool = std::make_unique<asio::thread_pool>(handler_threads);
+  s.pool = std::make_unique<internal::Workers>(handler_threads - kWriteThreads);
+  s.write_pool = std::make_unique<internal::Workers>(kWriteThreads);
 
   // Descriptors: the soft limit goes up to the hard one. Unless configured,
   // client connections may use all of it but a reserve of two per handler
@@ -458,6 +492,9 @@ Error Server::Start() {
     };
     asio::co_spawn(*s.contexts[0], watch(s), asio::detached);
   }
+  for (std::size_t i = 0; i < s.contexts.size(); ++i) {
+    asio::co_spawn(*s.contexts[i], s.Sweep(*s.thread_slots[i]), asio::detached);
+  }
   for (auto& ctx : s.contexts) {
     s.threads.emplace_back([c = ctx.get()] {
       auto guard = asio::make_work_guard(*c);
@@ -548,7 +585,7 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor& acceptor,
     socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
     auto ex = socket.get_executor();
     connections.fetch_add(1);
-    asio::co_spawn(ex, Session(std::move(socket), tls), asio::detached);
+    asio::co_spawn(ex, Session(std::move(socket), tls, *thread_slots[i]), asio::detached);
   }
 }
 
@@ -567,14 +604,20 @@ std::string PeerText(const tcp::socket& socket) {
 
 }  // namespace
 
-// Keeps a connection in the shutdown's list for as long as it lives.
+// Keeps a connection in the shutdown's list and in its thread's sweep for
+// as long as it lives.
 struct SessionRegistration {
   Server::Impl& s;
+  ThreadSlots& swept;
   std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
   std::list<std::pair<asio::any_io_executor, std::shared_ptr<SessionSlot>>>::iterator self;
+  ThreadSlots::iterator swept_self;
 
-  SessionRegistration(Server::Impl& server, beast::tcp_stream& stream) : s(server) {
+  SessionRegistration(Server::Impl& server, beast::tcp_stream& stream, ThreadSlots& slots)
+      : s(server), swept(slots) {
     slot->stream = &stream;
+    swept.push_back(slot.get());
+    swept_self = std::prev(swept.end());
     std::lock_guard lock(s.mu);
     s.sessions.emplace_back(stream.get_executor(), slot);
     self = std::prev(s.sessions.end());
@@ -582,6 +625,7 @@ struct SessionRegistration {
     if (s.metrics) s.metrics->connections.Add();
   }
   ~SessionRegistration() {
+    swept.erase(swept_self);
     {
       std::lock_guard lock(s.mu);
       s.sessions.erase(self);
@@ -594,7 +638,49 @@ struct SessionRegistration {
   SessionRegistration& operator=(const SessionRegistration&) = delete;
 };
 
-asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls) {
+namespace {
+
+// Watches the connection of a handler that is still running: readable with
+// nothing to read means the client has closed it, and the request is
+// cancelled. Bytes of a pipelined request end the watch: they belong to the
+// next request.
+void ArmWatch(SessionSlot& slot) {
+  slot.watch_armed = true;
+  slot.stream->socket().async_wait(
+      tcp::socket::wait_read, [self = slot.shared_from_this(),
+                               round = slot.watch_round](const boost::system::error_code& wec) {
+        if (wec || self->watch_ctx == nullptr || self->watch_round != round) return;
+        char byte = 0;
+        boost::system::error_code pec;
+        const std::size_t got =
+            self->stream->socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
+        if (got == 0 || pec) self->watch_ctx->Cancel();
+      });
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::Sweep(ThreadSlots& slots) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kSweepEvery);
+    auto [ec] = co_await timer.async_wait(kAsTuple);
+    if (ec) co_return;
+    const auto now = Clock::now();
+    for (SessionSlot* slot : slots) {
+      if (slot->watch_ctx != nullptr && !slot->watch_armed) ArmWatch(*slot);
+      // Cancelled again at every sweep while past its deadline: a composed
+      // operation between two of its steps has nothing to cancel yet.
+      if (slot->deadline <= now && slot->stream != nullptr) {
+        boost::system::error_code ignored;
+        slot->stream->socket().cancel(ignored);
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls,
+                                            ThreadSlots& slots) {
   // Counted open from its acceptance to the end of this task.
   struct Counted {
     std::atomic<std::int64_t>& n;
@@ -606,16 +692,16 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls) {
   if (tls) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *this->tls);
     beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
-    SessionRegistration reg(*this, lowest);
+    SessionRegistration reg(*this, lowest, slots);
     // The handshake counts as waiting for a request: a shutdown cuts it.
     reg.slot->idle = true;
-    lowest.expires_after(settings.read_timeout);
+    reg.slot->ExpiresAfter(settings.read_timeout);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAsTuple);
     reg.slot->idle = false;
     bool drain = false;
     if (!hec) {
       drain = co_await Serve(stream, *reg.slot, peer);
-      lowest.expires_after(std::chrono::seconds(1));
+      reg.slot->ExpiresAfter(std::chrono::seconds(1));
       co_await stream.async_shutdown(kAsTuple);
     }
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -627,7 +713,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls) {
   (void)tls;
 #endif
   beast::tcp_stream stream(std::move(socket));
-  SessionRegistration reg(*this, stream);
+  SessionRegistration reg(*this, stream, slots);
   const bool drain = co_await Serve(stream, *reg.slot, peer);
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (drain) co_await DrainBeforeClose(stream, *reg.slot);
@@ -641,7 +727,7 @@ asio::awaitable<void> Server::Impl::DrainBeforeClose(beast::tcp_stream& stream,
   constexpr auto kLongest = std::chrono::seconds(2);
   if (stopping.load()) co_return;
   slot.idle = true;  // a shutdown cuts the wait
-  stream.expires_after(kLongest);
+  slot.ExpiresAfter(kLongest);
   std::array<char, 16384> sink;
   for (int round = 0; round < 1'000'000; ++round) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
@@ -662,14 +748,14 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     if (buffer.size() == 0) {
       if (stopping.load()) break;
       slot.idle = true;
-      lowest.expires_after(st.idle_timeout);
+      slot.ExpiresAfter(st.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
       slot.idle = false;
       if (ec) break;
       buffer.commit(n);
     }
     const auto arrival = Clock::now();
-    lowest.expires_after(st.read_timeout);
+    slot.ExpiresAfter(st.read_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(st.max_header_bytes, 1, UINT32_MAX)));
@@ -708,10 +794,10 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       if (expect != req.end() && beast::iequals(expect->value(), "100-continue") &&
           req.version() >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        lowest.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
+        slot.ExpiresAfter(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kAsTuple);
         if (wec) break;
-        lowest.expires_after(st.read_timeout);
+        slot.ExpiresAfter(st.read_timeout);
       }
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
       if (ec == bhttp::error::body_limit) {
@@ -734,11 +820,13 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
                      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
                      "Connection: close\r\n\r\n{}",
                      text.size(), text);
-      lowest.expires_after(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
+      slot.ExpiresAfter(st.write_timeout.count() > 0 ? st.write_timeout : st.read_timeout);
       co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
       co_return true;
     }
 
+    // The request is read; the handler's time is not limited here.
+    slot.ExpiresNever();
     auto& req = parser.get();
     const bool has_body =
         parser.chunked() || (parser.content_length() && *parser.content_length() > 0) ||
@@ -786,30 +874,20 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       opts.body_too_large = body_too_large;
       if (route->blocking == kMayBlock) {
         auto run = [&] { internal::RunRoute(r, *route, opts); };
-        // While the handler waits (on the database), a client that closes
-        // its connection cancels the request, so its statement is cancelled
-        // instead of running to its end. Bytes of a pipelined request end the
-        // watch: they belong to the next request.
-        auto watching = std::make_shared<bool>(buffer.size() == 0);
-        if (*watching) {
-          tcp::socket& sock = lowest.socket();
-          sock.async_wait(tcp::socket::wait_read,
-                          [watching, &sock, &ctx](const boost::system::error_code& wec) {
-                            if (!*watching || wec) return;
-                            *watching = false;
-                            char byte = 0;
-                            boost::system::error_code pec;
-                            const std::size_t got =
-                                sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
-                            if (got == 0 || pec) ctx.Cancel();
-                          });
+        // While the handler waits (on the database), the sweep may arm the
+        // disconnect watch; not with bytes of a pipelined request already
+        // read, which would end it at once.
+        if (buffer.size() == 0) {
+          slot.watch_ctx = &ctx;
+          ++slot.watch_round;
         }
         // Time spent queued for a worker counts toward the limit of the
         // handler's first statement.
         ctx.SetWaitingSince(Clock::now());
-        co_await RunOnPool(*pool, run);
-        if (*watching) {
-          *watching = false;
+        co_await RunOnPool(route->work == Work::kWrite ? *write_pool : *pool, run);
+        slot.watch_ctx = nullptr;
+        if (slot.watch_armed) {
+          slot.watch_armed = false;
           boost::system::error_code cec;
           lowest.socket().cancel(cec);
         }
@@ -849,14 +927,14 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(body)};
     boost::system::error_code wec;
     if (st.write_timeout.count() > 0) {
-      lowest.expires_after(st.write_timeout);
+      slot.ExpiresAfter(st.write_timeout);
       std::tie(wec, std::ignore) = co_await asio::async_write(stream, pieces, kAsTuple);
     } else {
       // No limit on the whole answer, but a client that takes nothing for
       // a minute is cut: it would hold its connection and answer forever.
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
       while (beast::buffer_bytes(rest) > 0) {
-        lowest.expires_after(kNoWriteProgressLimit);
+        slot.ExpiresAfter(kNoWriteProgressLimit);
         auto [ec, n] = co_await stream.async_write_some(rest, kAsTuple);
         if (ec) {
           wec = ec;
@@ -981,11 +1059,13 @@ void Server::Wait() {
     }
   }
   if (in_time) {
-    s.pool->join();
+    s.pool->Join();
+    s.write_pool->Join();
   } else {
     // Handlers still running keep their threads and their connections'
     // state; the process is ending, so both are left as they are.
     (void)s.pool.release();
+    (void)s.write_pool.release();
     for (auto& c : s.contexts) (void)c.release();
   }
   s.logger->Info(nullptr, fmt::format("pid[{}]: all servers shutdown", Pid()));

@@ -122,5 +122,81 @@ TEST(Frozen, EveryAnswerWithinItsLimitPlusOneSecond) {
   EXPECT_EQ(add.body, R"({"code":200,"data":null,"message":"OK"})");
 }
 
+// Without time limits, a writer waits for its turn as long as the write
+// before it takes. Writers waiting must never take every worker: with one
+// add held by the server and 100 more behind it, lookups are answered with
+// their item before the held add is.
+TEST(Frozen, LookupsAreServedWhileWritersWaitBehindAHeldWrite) {
+  auto db = dbtest::Standin::Start();
+  ASSERT_TRUE(db);
+  auto server = e2e::StartItemgate(ITEMGATE_BIN, ConfigFor(db->port()));
+  ASSERT_TRUE(server);
+  const int port = server->port;
+  auto scan = [&] {
+    return PostJson(port, "/articulo/scan", R"({"usercode":"1"})");
+  };
+  ASSERT_NE(scan().body.find(kFound), std::string::npos);
+
+  const std::int64_t mark = db->Mark();
+  db->Fault("INSERT INTO t_item_info", 0, "", 10000, 0, 1);
+  constexpr int kAdds = 101;
+  std::vector<HttpAnswer> adds(kAdds);
+  std::vector<Clock::time_point> add_answered(kAdds);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kAdds; ++i) {
+    writers.emplace_back([&, i] {
+      adds[i] = PostJson(port, "/articulo/add",
+                         R"({"barcode":"held-)" + std::to_string(i) +
+                             R"(","name":"held","stock":"1"})");
+      add_answered[i] = Clock::now();
+    });
+  }
+  // The first add's item insert has reached the server, which holds it.
+  bool held = false;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 4000 && !held && Clock::now() - t0 < 20s; ++i) {
+    for (const auto& e : db->After(mark)) {
+      held = held ||
+             e.statement.find("INSERT INTO t_item_info") != std::string::npos;
+    }
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(held);
+
+  constexpr int kLookups = 100;
+  std::vector<HttpAnswer> lookups(kLookups);
+  std::vector<std::thread> readers;
+  const auto sent = Clock::now();
+  for (int i = 0; i < kLookups; ++i) {
+    readers.emplace_back([&, i] { lookups[i] = scan(); });
+  }
+  for (auto& t : readers) t.join();
+  const auto lookups_answered = Clock::now();
+  for (auto& t : writers) t.join();
+
+  int found = 0;
+  for (const HttpAnswer& a : lookups) {
+    found += a.body.find(kFound) != std::string::npos;
+  }
+  EXPECT_EQ(found, kLookups) << lookups[0].body;
+  const auto first_add =
+      *std::min_element(add_answered.begin(), add_answered.end());
+  const double lookups_s =
+      std::chrono::duration<double>(lookups_answered - sent).count();
+  const double first_add_s =
+      std::chrono::duration<double>(first_add - sent).count();
+  EXPECT_LT(lookups_s, first_add_s)
+      << "the lookups waited for the held write (seconds after they were sent)";
+  int added = 0;
+  for (const HttpAnswer& a : adds) {
+    added += a.body == R"({"code":200,"data":null,"message":"OK"})";
+  }
+  EXPECT_EQ(added, kAdds) << adds[0].body;
+  std::printf(
+      "one add held 10 s, %d behind it: %d lookups answered %.2f s after "
+      "they were sent, the first add %.2f s after\n",
+      kAdds - 1, found, lookups_s, first_add_s);
+}
+
 }  // namespace
 }  // namespace itemgate::reliability

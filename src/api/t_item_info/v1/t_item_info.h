@@ -43,18 +43,25 @@ struct ScanReq {
 };
 
 // The fields of TiemInfo bind at the top level of the request. A JSON or
-// XML body of the two writing routes must be readable whole.
+// XML body of the two writing routes must be readable whole; they run on
+// the writers' own workers.
 struct AddReq : TiemInfo {
-  static constexpr http::RouteMeta kMeta{"/articulo/add", "post,get",
-                                         "t_item_info", "添加商品信息",
-                                         http::BodyRule::kStrict};
+  static constexpr http::RouteMeta kMeta{.path = "/articulo/add",
+                                         .methods = "post,get",
+                                         .tag = "t_item_info",
+                                         .summary = "添加商品信息",
+                                         .body = http::BodyRule::kStrict,
+                                         .work = http::Work::kWrite};
   static constexpr std::span<const http::FieldDoc> kFieldDocs{};
 };
 
 struct UpdateReq : TiemInfo {
-  static constexpr http::RouteMeta kMeta{"/articulo/update", "post,get",
-                                         "t_item_info", "更新添加商品信息",
-                                         http::BodyRule::kStrict};
+  static constexpr http::RouteMeta kMeta{.path = "/articulo/update",
+                                         .methods = "post,get",
+                                         .tag = "t_item_info",
+                                         .summary = "更新添加商品信息",
+                                         .body = http::BodyRule::kStrict,
+                                         .work = http::Work::kWrite};
   static constexpr std::span<const http::FieldDoc> kFieldDocs{};
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/http/route_group.h"
@@ -21,8 +22,20 @@ class Router {
   const std::vector<RouteEntry>& Routes() const { return routes_; }
 
  private:
+  // A path's text hashed as itself, so that a lookup by a string_view
+  // makes no string.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using MethodEntries = std::vector<std::pair<std::string, const RouteEntry*>>;
+
   std::vector<RouteEntry> routes_;
-  std::unordered_map<std::string, const RouteEntry*> index_;  // "METHOD path"
+  // Path → its methods (a few at most) and their routes.
+  std::unordered_map<std::string, MethodEntries, PathHash, std::equal_to<>>
+      index_;
 };
 
 // The table printed at start: ADDRESS, METHOD, ROUTE, HANDLER, MIDDLEWARE,
