@@ -12,10 +12,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/catalogue.h"
 #include "engine/functions.h"
+#include "engine/prepared.h"
 #include "engine/statement_cache.h"
+#include "engine/text_cache.h"
 #include "engine/values.h"
 #include "sql/tokenizer.h"
 #include "sql/translate.h"
@@ -31,6 +34,12 @@ using sql::FamilyOf;
 constexpr std::int64_t kFirstObjectId = 565577053;
 // How long a statement waits for another connection's write lock.
 constexpr int kBusyTimeoutMs = 30000;
+// WAL pages after which the next request that ends checkpoints the WAL
+// and has the next writer start it over, so it stays small under load.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kCheckpointWaitMs = 200;
+// Client statements kept compiled per SQLite handle.
+constexpr std::size_t kPreparedPerHandle = 256;
 
 const char* const kControlSchema[] = {
     "CREATE TABLE IF NOT EXISTS standin_journal(id INTEGER PRIMARY KEY, at TEXT, connection INTEGER, "
@@ -91,6 +100,7 @@ struct TableMeta {
 
 class Snapshot : public sql::Schema {
  public:
+  std::uint64_t generation = 0;             // grows with every reload
   std::map<std::string, TableMeta> tables;  // key: lower-case name
 
   const TableMeta* Find(const std::string& name) const {
@@ -437,6 +447,7 @@ class SqliteEngine final : public Engine, public functions::Host {
   }
 
   ~SqliteEngine() override {
+    prepared_.clear();
     for (sqlite3* db : all_) sqlite3_close_v2(db);
   }
 
@@ -485,6 +496,7 @@ class SqliteEngine final : public Engine, public functions::Host {
     ~Lease() {
       if (db_) {
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        e_->CheckpointIfDue(db_);
         // A transaction begun during the request keeps the handle.
         if (!connection_ || e_->PinnedHandle(*connection_) != db_) e_->Release(db_);
       }
@@ -540,6 +552,26 @@ class SqliteEngine final : public Engine, public functions::Host {
 
 
   sqlite3* OpenHandle(std::string* error);
+  // Every commit reports the WAL's size here; a checkpoint falls due when it
+  // has grown past kCheckpointFrames.
+  static int OnWalCommit(void* engine, sqlite3* db, const char* name, int frames) {
+    (void)db;
+    (void)name;
+    if (frames >= kCheckpointFrames) static_cast<SqliteEngine*>(engine)->checkpoint_due_.store(true);
+    return SQLITE_OK;
+  }
+  // Copies the WAL into the database file when due and, unless a client
+  // transaction is open, waits briefly for the readers so that the next
+  // writer starts the WAL over instead of growing it.
+  void CheckpointIfDue(sqlite3* db) {
+    if (!checkpoint_due_.load(std::memory_order_relaxed) || !sqlite3_get_autocommit(db)) return;
+    if (!checkpoint_due_.exchange(false)) return;
+    const int mode = open_transactions_.load() > 0 ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART;
+    sqlite3_busy_timeout(db, kCheckpointWaitMs);
+    sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  std::atomic<bool> checkpoint_due_{false};
   sqlite3* Acquire(std::string* error);
   void Release(sqlite3* db);
 
@@ -561,7 +593,7 @@ class SqliteEngine final : public Engine, public functions::Host {
     std::int64_t fault_id = 0;  // a fault use; else the journal row
     TxState::JournalRow row;
   };
-  static int Apply(sqlite3* db, const ControlWrite& w);
+  int Apply(sqlite3* db, const ControlWrite& w);
   // Writes `w` (after those still waiting) on `db`: in the connection's
   // own transaction when it has one, else at once unless a client
   // transaction holds the write lock, in which case it waits for the end of
@@ -584,7 +616,7 @@ class SqliteEngine final : public Engine, public functions::Host {
     sqlite3* db;
     std::uint64_t connection;
     const std::string& text;
-    std::vector<sql::Token> tokens;
+    const std::vector<sql::Token>& tokens;
     ParamMap vars;
     const std::atomic<bool>& cancel;
     Outcome* out;
@@ -612,6 +644,28 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::vector<sqlite3*> pool_;      // idle handles; protected by pool_mu_
   std::vector<sqlite3*> all_;       // every handle opened; protected by pool_mu_
   StatementCache statements_;       // fixed queries per handle; finalized after the handles' close
+  // Client statements compiled per handle; protected by pool_mu_ (the map;
+  // each entry belongs to the thread holding its handle).
+  std::unordered_map<sqlite3*, std::unique_ptr<PreparedStatements>> prepared_;
+  PreparedStatements& PreparedOf(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    return *prepared_.at(db);
+  }
+
+  // Batches split into tokens and statements, by text.
+  struct ParsedBatch {
+    std::vector<sql::Token> tokens;
+    std::vector<sql::StatementRange> ranges;
+    std::optional<sql::SyntaxError> error;
+  };
+  std::shared_ptr<const ParsedBatch> Parse(const std::string& text);
+  TextCache<ParsedBatch> parsed_{1024};
+  // Translations by statement text, the types of the parameters and the
+  // schema generation they were made for.
+  std::shared_ptr<const sql::Translation> Translated(const std::string& text, const std::vector<sql::Token>& tokens,
+                                                     const sql::StatementRange& range, const ParamMap& vars);
+  TextCache<sql::Translation> translations_{4096};
+  std::atomic<std::uint64_t> schema_generation_{0};
 
   // sp_prepexec / sp_execute are journalled under their own names just
   // before the TDS layer runs them through ExecuteSql, which then does not
@@ -640,6 +694,7 @@ sqlite3* SqliteEngine::OpenHandle(std::string* error) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_wal_hook(db, &SqliteEngine::OnWalCommit, this);
   // A double-quoted name that matches no column is an error, not a string.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -666,6 +721,7 @@ sqlite3* SqliteEngine::Acquire(std::string* error) {
   if (db) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     all_.push_back(db);
+    prepared_[db] = std::make_unique<PreparedStatements>(kPreparedPerHandle);
   }
   return db;
 }
@@ -817,6 +873,7 @@ bool SqliteEngine::ReloadSchema(sqlite3* db, std::string* error) {
     }
   }
   auto snap = std::make_shared<Snapshot>();
+  snap->generation = ++schema_generation_;
   {
     Stmt tables(db, "SELECT object_id, name FROM standin_tables ORDER BY object_id");
     while (tables.ok() && tables.Step() == SQLITE_ROW) {
@@ -945,12 +1002,14 @@ bool SqliteEngine::SeedDemo(sqlite3* db, std::string* error) {
 
 int SqliteEngine::Apply(sqlite3* db, const ControlWrite& w) {
   if (w.fault_id) {
-    Stmt dec(db, "UPDATE standin_faults SET remaining = remaining - 1 WHERE id = ? AND remaining > 0");
+    StatementCache::Use dec(statements_, db,
+                            "UPDATE standin_faults SET remaining = remaining - 1 WHERE id = ? AND remaining > 0");
     if (!dec.ok()) return SQLITE_ERROR;
     dec.Int(1, w.fault_id);
     return dec.Step();
   }
-  Stmt ins(db, "INSERT INTO standin_journal(at, connection, kind, statement, params) VALUES (?,?,?,?,?)");
+  StatementCache::Use ins(statements_, db,
+                          "INSERT INTO standin_journal(at, connection, kind, statement, params) VALUES (?,?,?,?,?)");
   if (!ins.ok()) return SQLITE_ERROR;
   ins.Text(1, w.row.at);
   ins.Int(2, static_cast<std::int64_t>(w.connection));
@@ -1255,6 +1314,41 @@ std::optional<ServerError> SqliteEngine::Truncation(const Cell& value, const sql
                              "', column '" + co.column + "'. Truncated value: '" + shown + "'.");
 }
 
+// The result columns of a compiled statement: name and declared type of
+// table columns; expression columns are marked in `by_value`, their values
+// decide their type.
+void Describe(sqlite3_stmt* st, const Snapshot& snap, std::vector<Column>* columns, std::vector<bool>* by_value) {
+  int ncol = sqlite3_column_count(st);
+  columns->clear();
+  by_value->assign(static_cast<std::size_t>(ncol), true);
+  for (int i = 0; i < ncol; ++i) {
+    Column c;
+    const char* name = sqlite3_column_name(st, i);
+    c.name = name ? name : "";
+    const char* table = sqlite3_column_table_name(st, i);
+    const char* origin = sqlite3_column_origin_name(st, i);
+    if (table && origin) {
+      if (const TableMeta* t = snap.Find(table)) {
+        for (const sql::ColumnInfo& info : t->columns) {
+          if (sql::EqualsNoCase(info.name, origin)) {
+            c.type = info.type;
+            c.nullable = info.nullable;
+            (*by_value)[static_cast<std::size_t>(i)] = false;
+          }
+        }
+      }
+    }
+    // SQL Server gives an expression without an alias no name.
+    if ((*by_value)[static_cast<std::size_t>(i)] && !origin) {
+      bool plain = !c.name.empty() && !std::isdigit(static_cast<unsigned char>(c.name[0]));
+      for (unsigned char ch : c.name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' || ch == '$' || ch >= 0x80)) plain = false;
+      if (!plain) c.name.clear();
+    }
+    columns->push_back(c);
+  }
+}
+
 StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
                                        const std::atomic<bool>& cancel, const std::string& statement_text,
                                        bool* cancelled) {
@@ -1313,9 +1407,23 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       break;
   }
   auto snap = Schema();
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, tr.sql.c_str(), -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  // The handle's compiled statement for this text, or one of our own while
+  // that one is busy (a statement run from inside another).
+  PreparedStatements& prepared = PreparedOf(db);
+  PreparedStatements::Entry own;
+  PreparedStatements::Entry* entry = prepared.Use(tr.sql);
+  if (!entry) entry = &own;
+  struct Finish {
+    PreparedStatements::Entry* entry;
+    bool own;
+    ~Finish() {
+      if (own) sqlite3_finalize(entry->st);
+      else PreparedStatements::Done(entry);
+    }
+  } finish{entry, entry == &own};
+  int rc = SQLITE_OK;
+  if (!entry->st) rc = sqlite3_prepare_v3(db, tr.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &entry->st, nullptr);
+  sqlite3_stmt* const st = entry->st;
   std::map<std::string, std::string> assigned = tr.literal_values;  // column → value text, for duplicate key messages
   if (rc != SQLITE_OK || !st) {
     if (rc == SQLITE_INTERRUPT) {
@@ -1327,9 +1435,9 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     return out;
   }
   // Bind parameters, converting where a value meets a typed column.
-  int count = sqlite3_bind_parameter_count(st.get());
+  int count = sqlite3_bind_parameter_count(st);
   for (int i = 1; i <= count; ++i) {
-    const char* raw_name = sqlite3_bind_parameter_name(st.get(), i);
+    const char* raw_name = sqlite3_bind_parameter_name(st, i);
     std::string name = raw_name ? sql::Lower(raw_name) : "";
     const sql::Coercion* co = nullptr;
     for (const sql::Coercion& c : tr.coercions)
@@ -1368,7 +1476,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
           shown = values::FormatDateTime(std::get<DateTimeValue>(converted), co->target);
         assigned[sql::Lower(co->column)] = shown;
       }
-      BindCell(st.get(), i, converted, co->target);
+      BindCell(st, i, converted, co->target);
       continue;
     }
     auto it = params.find(name);
@@ -1376,49 +1484,28 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       out.error = MakeError(137, "Must declare the scalar variable \"" + std::string(raw_name ? raw_name : "?") + "\".", 15);
       return out;
     }
-    BindCell(st.get(), i, it->second.value, it->second.type);
+    BindCell(st, i, it->second.value, it->second.type);
   }
   // Result columns: declared types for table columns, values decide for expressions.
-  int ncol = sqlite3_column_count(st.get());
-  ResultSet rs;
-  std::vector<bool> by_value(static_cast<std::size_t>(ncol), true);
-  for (int i = 0; i < ncol; ++i) {
-    Column c;
-    const char* name = sqlite3_column_name(st.get(), i);
-    c.name = name ? name : "";
-    const char* table = sqlite3_column_table_name(st.get(), i);
-    const char* origin = sqlite3_column_origin_name(st.get(), i);
-    if (table && origin) {
-      if (const TableMeta* t = snap->Find(table)) {
-        for (const sql::ColumnInfo& info : t->columns) {
-          if (sql::EqualsNoCase(info.name, origin)) {
-            c.type = info.type;
-            c.nullable = info.nullable;
-            by_value[static_cast<std::size_t>(i)] = false;
-          }
-        }
-      }
-    }
-    // SQL Server gives an expression without an alias no name.
-    if (by_value[static_cast<std::size_t>(i)] && !origin) {
-      bool plain = !c.name.empty() && !std::isdigit(static_cast<unsigned char>(c.name[0]));
-      for (unsigned char ch : c.name)
-        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' || ch == '$' || ch >= 0x80)) plain = false;
-      if (!plain) c.name.clear();
-    }
-    rs.columns.push_back(c);
+  int ncol = sqlite3_column_count(st);
+  if (entry->described_for != snap->generation || entry->columns.size() != static_cast<std::size_t>(ncol)) {
+    Describe(st, *snap, &entry->columns, &entry->by_value);
+    entry->described_for = snap->generation;
   }
+  const std::vector<bool>& by_value = entry->by_value;
+  ResultSet rs;
+  rs.columns = entry->columns;
   while (true) {
-    rc = sqlite3_step(st.get());
+    rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       std::vector<Cell> row;
       row.reserve(static_cast<std::size_t>(ncol));
       for (int i = 0; i < ncol; ++i) {
         if (by_value[static_cast<std::size_t>(i)]) {
           SqlType none;
-          row.push_back(ReadCell(st.get(), i, none));
+          row.push_back(ReadCell(st, i, none));
         } else {
-          row.push_back(ReadCell(st.get(), i, rs.columns[static_cast<std::size_t>(i)].type));
+          row.push_back(ReadCell(st, i, rs.columns[static_cast<std::size_t>(i)].type));
         }
       }
       rs.rows.push_back(std::move(row));
@@ -1438,7 +1525,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     t = TypeByValues(rs.rows, static_cast<std::size_t>(i));
     bool all_null = true;
     for (const auto& row : rs.rows) all_null = all_null && std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
-    const char* decl = sqlite3_column_decltype(st.get(), i);
+    const char* decl = sqlite3_column_decltype(st, i);
     if (all_null && decl) {
       // No value to go by: the SQLite declaration of a view's column.
       std::string d = sql::Lower(decl);
@@ -1466,14 +1553,15 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
 
 void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text,
                             const ParamMap& params, const std::atomic<bool>& cancel, Outcome* out) {
-  BatchRun run{db, connection, text, {}, params, cancel, out};
-  if (auto err = sql::Tokenize(text, &run.tokens)) {
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (const auto& err = parsed->error) {
     StatementOutcome s;
     s.error = MakeError(err->number, err->message, SeverityOf(err->number));
     out->statements.push_back(std::move(s));
     return;
   }
-  for (const sql::StatementRange& r : sql::SplitBatch(run.tokens)) {
+  BatchRun run{db, connection, text, parsed->tokens, params, cancel, out};
+  for (const sql::StatementRange& r : parsed->ranges) {
     std::size_t begin = run.tokens[r.begin].begin, end = run.tokens[r.end - 1].end;
     ServerError fault;
     switch (CheckFault(db, connection, text.substr(begin, end - begin), cancel, &fault)) {
@@ -1501,15 +1589,13 @@ void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection, const std::st
 
 std::optional<ServerError> SqliteEngine::Evaluate(BatchRun& run, const std::string& expression, Cell* value) {
   std::string text = "SELECT " + expression;
-  std::vector<sql::Token> tokens;
-  if (auto err = sql::Tokenize(text, &tokens)) return MakeError(err->number, err->message, SeverityOf(err->number));
-  std::vector<sql::StatementRange> ranges = sql::SplitBatch(tokens);
-  if (ranges.size() != 1) return MakeError(102, "Incorrect syntax near '" + expression + "'.", 15);
-  auto snap = Schema();
-  sql::Translation tr = sql::Translate(text, tokens, ranges[0], *snap, ParamTypes(run.vars));
-  if (tr.error) return MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number));
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (const auto& err = parsed->error) return MakeError(err->number, err->message, SeverityOf(err->number));
+  if (parsed->ranges.size() != 1) return MakeError(102, "Incorrect syntax near '" + expression + "'.", 15);
+  std::shared_ptr<const sql::Translation> tr = Translated(text, parsed->tokens, parsed->ranges[0], run.vars);
+  if (tr->error) return MakeError(tr->error->number, tr->error->message, SeverityOf(tr->error->number));
   bool cancelled = false;
-  StatementOutcome s = Execute(run.db, tr, run.vars, run.cancel, text, &cancelled);
+  StatementOutcome s = Execute(run.db, *tr, run.vars, run.cancel, text, &cancelled);
   if (cancelled) {
     run.out->cancelled = true;
     return MakeError(0, "");
@@ -1517,6 +1603,39 @@ std::optional<ServerError> SqliteEngine::Evaluate(BatchRun& run, const std::stri
   if (s.error) return s.error;
   *value = s.result && !s.result->rows.empty() ? s.result->rows[0][0] : Cell{Null{}};
   return std::nullopt;
+}
+
+std::shared_ptr<const SqliteEngine::ParsedBatch> SqliteEngine::Parse(const std::string& text) {
+  if (auto hit = parsed_.Find(text)) return hit;
+  auto parsed = std::make_shared<ParsedBatch>();
+  parsed->error = sql::Tokenize(text, &parsed->tokens);
+  if (!parsed->error) parsed->ranges = sql::SplitBatch(parsed->tokens);
+  parsed_.Put(text, parsed);
+  return parsed;
+}
+
+std::shared_ptr<const sql::Translation> SqliteEngine::Translated(const std::string& text,
+                                                                 const std::vector<sql::Token>& tokens,
+                                                                 const sql::StatementRange& range,
+                                                                 const ParamMap& vars) {
+  auto snap = Schema();
+  // A translation depends on the statement's tokens, the parameter types
+  // and the tables; the key holds all three.
+  std::string key = std::to_string(snap->generation);
+  for (const auto& [name, p] : vars) {
+    key += '\x1f' + name + ' ' + p.type_name + '(' + std::to_string(p.type.max_length) + ',' +
+           std::to_string(p.type.precision) + ',' + std::to_string(p.type.scale) + ',' +
+           std::to_string(p.type.code_page) + ',' + p.type.collation + ')';
+  }
+  key += '\x1e';
+  if (range.begin < range.end) {
+    std::size_t begin = tokens[range.begin].begin, end = tokens[range.end - 1].end;
+    key.append(text, begin, end - begin);
+  }
+  if (auto hit = translations_.Find(key)) return hit;
+  auto tr = std::make_shared<const sql::Translation>(sql::Translate(text, tokens, range, *snap, ParamTypes(vars)));
+  translations_.Put(key, tr);
+  return tr;
 }
 
 std::map<std::string, SqlType> SqliteEngine::ParamTypes(const ParamMap& vars) {
@@ -1614,8 +1733,8 @@ bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
     const auto& last = run.out->statements.back();
     return !last.error;
   }
-  auto snap = Schema();
-  sql::Translation tr = sql::Translate(run.text, tokens, r, *snap, ParamTypes(run.vars));
+  std::shared_ptr<const sql::Translation> translated = Translated(run.text, tokens, r, run.vars);
+  const sql::Translation& tr = *translated;
   if (tr.error) return fail(MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number)));
   switch (tr.kind) {
     case sql::StatementKind::kModify:
