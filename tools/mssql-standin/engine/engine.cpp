@@ -599,7 +599,9 @@ class SqliteEngine final : public Engine, public functions::Host {
   // transaction holds the write lock, in which case it waits for the end of
   // a transaction.
   void WriteControl(sqlite3* db, std::uint64_t connection, ControlWrite w);
-  // Makes the waiting control writes it can, in order. REQUIRES deferred_mu_.
+  // Makes the waiting control writes, in order, in one SQLite transaction
+  // (all of them, or none while a client transaction holds the write lock).
+  // REQUIRES deferred_mu_.
   void FlushDeferred(sqlite3* db);
 
   enum class FaultAction { kRun, kError, kDrop, kDropMidAnswer, kCancelled };
@@ -681,8 +683,14 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::map<std::uint64_t, TxState> tx_;  // connection → its transaction; guarded by tx_mu_
   std::atomic<int> open_transactions_{0};  // SQLite transactions of clients now open
 
+  // Control writes wait in `deferred_` (guarded by queue_mu_); one thread at
+  // a time (holding deferred_mu_) writes all that wait, so the writes of
+  // requests arriving together share one commit.
   std::mutex deferred_mu_;
-  std::vector<ControlWrite> deferred_;  // in order; guarded by deferred_mu_
+  std::mutex queue_mu_;
+  std::vector<ControlWrite> deferred_;  // in order; guarded by queue_mu_
+  std::uint64_t queued_ = 0;            // writes ever queued; guarded by queue_mu_
+  std::uint64_t written_ = 0;           // of those, the first `written_` are made; guarded by deferred_mu_
 };
 
 sqlite3* SqliteEngine::OpenHandle(std::string* error) {
@@ -1031,8 +1039,14 @@ void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection, ControlWr
     Apply(db, w);
     return;
   }
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    deferred_.push_back(std::move(w));
+    mine = ++queued_;
+  }
   std::lock_guard<std::mutex> lock(deferred_mu_);
-  deferred_.push_back(std::move(w));
+  if (written_ >= mine) return;  // made by the thread that flushed before
   FlushDeferred(db);
 }
 
@@ -1048,9 +1062,32 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
         return 1;
       },
       this);
+  std::vector<ControlWrite> writes;
+  std::uint64_t last = 0;
+  {
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    writes.swap(deferred_);
+    last = queued_;
+  }
   std::size_t done = 0;
-  while (done < deferred_.size() && Apply(db, deferred_[done]) != SQLITE_BUSY) ++done;
-  deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (writes.size() > 1 && sqlite3_get_autocommit(db)) {
+    if (Exec(db, "BEGIN IMMEDIATE")) {
+      for (const ControlWrite& w : writes) Apply(db, w);
+      if (Exec(db, "COMMIT")) done = writes.size();
+      else Exec(db, "ROLLBACK");
+    }
+  } else {
+    while (done < writes.size() && Apply(db, writes[done]) != SQLITE_BUSY) ++done;
+  }
+  if (done == writes.size()) {
+    written_ = last;
+  } else {
+    // The rest is kept, in order, ahead of what came meanwhile.
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(done));
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    writes.insert(writes.end(), std::make_move_iterator(deferred_.begin()), std::make_move_iterator(deferred_.end()));
+    deferred_.swap(writes);
+  }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
@@ -2102,6 +2139,11 @@ bool SqliteEngine::TransactionStatement(BatchRun& run, std::size_t begin, std::s
 }  // namespace
 
 std::unique_ptr<Engine> Engine::Open(const std::string& path, const EngineOptions& options, std::string* error) {
+  // SQLite's allocation statistics take a process-wide lock on every
+  // allocation; nothing here reads them. Only possible before SQLite's first
+  // use in the process, and harmless when too late.
+  static std::once_flag sqlite_config;
+  std::call_once(sqlite_config, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto engine = std::make_unique<SqliteEngine>(path);
   std::string err;
   if (!engine->Init(options, &err)) {
