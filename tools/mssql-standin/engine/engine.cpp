@@ -12,11 +12,17 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/applock.h"
 #include "engine/catalogue.h"
+#include "engine/cells.h"
+#include "engine/errors.h"
+#include "engine/parameters.h"
 #include "engine/functions.h"
+#include "engine/prepared.h"
 #include "engine/statement_cache.h"
+#include "engine/text_cache.h"
 #include "engine/values.h"
 #include "sql/tokenizer.h"
 #include "sql/translate.h"
@@ -26,12 +32,27 @@ namespace standin {
 
 namespace {
 
+using cells::BindCell;
+using cells::ReadCell;
+using cells::TypeByValues;
+using errors::MakeError;
+using errors::SeverityOf;
+using errors::StatementOnly;
+using parameters::Declaration;
+using parameters::ParamsJson;
+using parameters::ParseDeclarations;
 using sql::Family;
 using sql::FamilyOf;
 
 constexpr std::int64_t kFirstObjectId = 565577053;
 // How long a statement waits for another connection's write lock.
 constexpr int kBusyTimeoutMs = 30000;
+// WAL pages after which the next request that ends checkpoints the WAL
+// and has the next writer start it over, so it stays small under load.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kCheckpointWaitMs = 200;
+// Client statements kept compiled per SQLite handle.
+constexpr std::size_t kPreparedPerHandle = 256;
 
 const char* const kControlSchema[] = {
     "CREATE TABLE IF NOT EXISTS standin_journal(id INTEGER PRIMARY KEY, at TEXT, connection INTEGER, "
@@ -92,6 +113,7 @@ struct TableMeta {
 
 class Snapshot : public sql::Schema {
  public:
+  std::uint64_t generation = 0;             // grows with every reload
   std::map<std::string, TableMeta> tables;  // key: lower-case name
 
   const TableMeta* Find(const std::string& name) const {
@@ -124,35 +146,6 @@ std::string NowUtcText() {
   return buf;
 }
 
-ServerError MakeError(int number, const std::string& message, int severity = 16) {
-  ServerError e;
-  e.number = number;
-  e.message = message;
-  e.severity = severity;
-  return e;
-}
-
-int SeverityOf(int number) {
-  switch (number) {
-    case 102:
-    case 105:
-    case 113:
-    case 137:
-    case 156:
-      return 15;
-    case 2627:
-    case 2601:
-      return 14;
-    default:
-      return 16;
-  }
-}
-
-// Errors that end only their statement; the rest of the batch still runs.
-bool StatementOnly(int number) {
-  return number == 2627 || number == 2601 || number == 515 || number == 547 || number == 8152 ||
-         number == 2628 || number == 3701 || number == 2714;
-}
 
 bool Exec(sqlite3* db, const std::string& sql, std::string* error = nullptr) {
   char* msg = nullptr;
@@ -189,243 +182,6 @@ class Stmt {
   int rc_ = SQLITE_ERROR;
 };
 
-// Binds a cell of SQL Server type `t` the way the stand-in stores it.
-void BindCell(sqlite3_stmt* st, int index, const Cell& c, const SqlType& t) {
-  switch (c.index()) {
-    case 0:
-      sqlite3_bind_null(st, index);
-      break;
-    case 1:
-      sqlite3_bind_int64(st, index, std::get<std::int64_t>(c));
-      break;
-    case 2:
-      sqlite3_bind_double(st, index, std::get<double>(c));
-      break;
-    case 3: {
-      // A decimal travels as an integer or a double when that holds it
-      // exactly, otherwise as its text (decimal columns have no affinity).
-      const Decimal& d = std::get<Decimal>(c);
-      std::size_t significant = d.digits.size() - (d.digits[0] == '-' ? 1 : 0);
-      if (d.scale == 0 && significant < 19) {
-        sqlite3_bind_int64(st, index, std::strtoll(d.digits.c_str(), nullptr, 10));
-      } else if (significant <= 15) {
-        sqlite3_bind_double(st, index, values::DecimalToDouble(d));
-      } else {
-        std::string s = values::DecimalText(d);
-        sqlite3_bind_text(st, index, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-      }
-      break;
-    }
-    case 4: {
-      const std::string& s = std::get<std::string>(c);
-      sqlite3_bind_text(st, index, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-      break;
-    }
-    case 5: {
-      const auto& b = std::get<std::vector<std::uint8_t>>(c);
-      sqlite3_bind_blob(st, index, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-      break;
-    }
-    case 6: {
-      SqlType as = t;
-      if (FamilyOf(as.name) != Family::kTemporal) {
-        const DateTimeValue& v = std::get<DateTimeValue>(c);
-        as.name = v.offset_minutes != 0 ? "datetimeoffset" : "datetime2";
-        as.scale = 7;
-      }
-      std::string s = values::FormatDateTime(std::get<DateTimeValue>(c), as);
-      sqlite3_bind_text(st, index, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-      break;
-    }
-    case 7:
-      sqlite3_bind_int(st, index, std::get<bool>(c) ? 1 : 0);
-      break;
-  }
-}
-
-// Reads column `i` of the current row as a cell of declared type `t`.
-Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t) {
-  int storage = sqlite3_column_type(st, i);
-  if (storage == SQLITE_NULL) return Null{};
-  auto text = [&]() {
-    const unsigned char* p = sqlite3_column_text(st, i);
-    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-  };
-  switch (FamilyOf(t.name)) {
-    case Family::kInteger:
-      if (storage == SQLITE_INTEGER) return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-      if (storage == SQLITE_FLOAT) return static_cast<std::int64_t>(sqlite3_column_double(st, i));
-      return static_cast<std::int64_t>(std::strtoll(text().c_str(), nullptr, 10));
-    case Family::kBit:
-      if (storage == SQLITE_TEXT) {
-        std::string s = sql::Lower(text());
-        return s == "true" || (s != "false" && std::strtoll(s.c_str(), nullptr, 10) != 0);
-      }
-      return sqlite3_column_double(st, i) != 0;
-    case Family::kDecimal:
-    case Family::kMoney: {
-      int scale = FamilyOf(t.name) == Family::kMoney ? 4 : t.scale;
-      Decimal d;
-      if (storage == SQLITE_INTEGER) {
-        std::int64_t v = sqlite3_column_int64(st, i);
-        d.digits = v == 0 ? "0" : std::to_string(v) + std::string(static_cast<std::size_t>(scale), '0');
-        d.scale = scale;
-        return d;
-      }
-      if (storage == SQLITE_FLOAT) return values::DoubleToDecimal(sqlite3_column_double(st, i), scale);
-      if (values::ParseDecimal(text(), scale, &d)) return d;
-      return Null{};
-    }
-    case Family::kFloat:
-      return sqlite3_column_double(st, i);
-    case Family::kChar:
-    case Family::kNChar:
-    case Family::kGuid:
-      if (storage == SQLITE_FLOAT) return values::DoubleText(sqlite3_column_double(st, i));
-      return text();
-    case Family::kBinary: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
-    }
-    case Family::kTemporal: {
-      DateTimeValue v;
-      bool has_offset = false;
-      if (storage == SQLITE_TEXT && values::ParseDateTime(text(), &v, &has_offset)) {
-        if (t.name != "datetimeoffset") v.offset_minutes = 0;
-        return values::RoundTo(v, t);
-      }
-      return Null{};
-    }
-    default:
-      break;
-  }
-  switch (storage) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, i);
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
-    }
-    default:
-      return text();
-  }
-}
-
-std::size_t CharCount(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// A canonical date-time text as the stand-in stores it: "YYYY-MM-DD hh:mm:ss[.f][ +hh:mm]".
-bool LooksLikeStoredDateTime(const std::string& s, int* digits, bool* offset) {
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return false;
-  for (int k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-    if (!std::isdigit(static_cast<unsigned char>(s[static_cast<std::size_t>(k)]))) return false;
-  std::size_t i = 19;
-  *digits = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      ++i;
-      ++*digits;
-    }
-  }
-  *offset = false;
-  if (i == s.size()) return true;
-  if (s.size() - i == 7 && s[i] == ' ' && (s[i + 1] == '+' || s[i + 1] == '-') && s[i + 4] == ':') {
-    *offset = true;
-    return true;
-  }
-  return false;
-}
-
-// The type of an expression column, decided by its values.
-SqlType TypeByValues(std::vector<std::vector<Cell>>& rows, std::size_t col) {
-  bool any_double = false, any_text = false, any_blob = false, any_int = false, big = false;
-  std::size_t max_chars = 1, max_bytes = 1;
-  int dt_digits = -2;
-  bool dt_all = true, dt_offset = false;
-  for (auto& row : rows) {
-    const Cell& c = row[col];
-    switch (c.index()) {
-      case 1: {
-        any_int = true;
-        std::int64_t v = std::get<std::int64_t>(c);
-        if (v < INT32_MIN || v > INT32_MAX) big = true;
-        break;
-      }
-      case 2:
-        any_double = true;
-        break;
-      case 4: {
-        any_text = true;
-        const std::string& s = std::get<std::string>(c);
-        max_chars = std::max(max_chars, CharCount(s));
-        int digits = 0;
-        bool offset = false;
-        if (LooksLikeStoredDateTime(s, &digits, &offset)) {
-          dt_digits = std::max(dt_digits, digits);
-          dt_offset = dt_offset || offset;
-        } else {
-          dt_all = false;
-        }
-        break;
-      }
-      case 5:
-        any_blob = true;
-        max_bytes = std::max(max_bytes, std::get<std::vector<std::uint8_t>>(c).size());
-        break;
-      default:
-        break;
-    }
-  }
-  SqlType t;
-  if (any_text && !any_int && !any_double && !any_blob && dt_all && dt_digits >= 0) {
-    if (dt_offset) t = *sql::ParseType("datetimeoffset(" + std::to_string(std::min(dt_digits, 7)) + ")");
-    else if (dt_digits == 3) t = *sql::ParseType("datetime");
-    else t = *sql::ParseType("datetime2(" + std::to_string(std::min(dt_digits, 7)) + ")");
-    for (auto& row : rows) {
-      if (auto* s = std::get_if<std::string>(&row[col])) {
-        DateTimeValue v;
-        bool has_offset = false;
-        values::ParseDateTime(*s, &v, &has_offset);
-        row[col] = v;
-      }
-    }
-    return t;
-  }
-  if (any_text || (any_blob && (any_int || any_double))) {
-    t.name = "nvarchar";
-    t.max_length = max_chars > 4000 ? -1 : static_cast<int>(max_chars * 2);
-    t.collation = sql::kDefaultCollation;
-    for (auto& row : rows)
-      if (!std::holds_alternative<Null>(row[col]) && !std::holds_alternative<std::string>(row[col]))
-        row[col] = values::CellText(row[col]);
-    return t;
-  }
-  if (any_blob) {
-    t.name = "varbinary";
-    t.max_length = max_bytes > 8000 ? -1 : static_cast<int>(max_bytes);
-    return t;
-  }
-  if (any_double) {
-    t = *sql::ParseType("float");
-    for (auto& row : rows)
-      if (auto* i = std::get_if<std::int64_t>(&row[col])) row[col] = static_cast<double>(*i);
-    return t;
-  }
-  t = *sql::ParseType(big ? "bigint" : "int");
-  return t;
-}
-
-std::string Unquote(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return s;
-}
 
 class SqliteEngine final : public Engine, public functions::Host {
  public:
@@ -438,6 +194,7 @@ class SqliteEngine final : public Engine, public functions::Host {
   }
 
   ~SqliteEngine() override {
+    prepared_.clear();
     for (sqlite3* db : all_) sqlite3_close_v2(db);
   }
 
@@ -486,6 +243,7 @@ class SqliteEngine final : public Engine, public functions::Host {
     ~Lease() {
       if (db_) {
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        e_->CheckpointIfDue(db_);
         // A transaction begun during the request keeps the handle.
         if (!connection_ || e_->PinnedHandle(*connection_) != db_) e_->Release(db_);
       }
@@ -541,6 +299,26 @@ class SqliteEngine final : public Engine, public functions::Host {
 
 
   sqlite3* OpenHandle(std::string* error);
+  // Every commit reports the WAL's size here; a checkpoint falls due when it
+  // has grown past kCheckpointFrames.
+  static int OnWalCommit(void* engine, sqlite3* db, const char* name, int frames) {
+    (void)db;
+    (void)name;
+    if (frames >= kCheckpointFrames) static_cast<SqliteEngine*>(engine)->checkpoint_due_.store(true);
+    return SQLITE_OK;
+  }
+  // Copies the WAL into the database file when due and, unless a client
+  // transaction is open, waits briefly for the readers so that the next
+  // writer starts the WAL over instead of growing it.
+  void CheckpointIfDue(sqlite3* db) {
+    if (!checkpoint_due_.load(std::memory_order_relaxed) || !sqlite3_get_autocommit(db)) return;
+    if (!checkpoint_due_.exchange(false)) return;
+    const int mode = open_transactions_.load() > 0 ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART;
+    sqlite3_busy_timeout(db, kCheckpointWaitMs);
+    sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  std::atomic<bool> checkpoint_due_{false};
   sqlite3* Acquire(std::string* error);
   void Release(sqlite3* db);
 
@@ -562,13 +340,15 @@ class SqliteEngine final : public Engine, public functions::Host {
     std::int64_t fault_id = 0;  // a fault use; else the journal row
     TxState::JournalRow row;
   };
-  static int Apply(sqlite3* db, const ControlWrite& w);
+  int Apply(sqlite3* db, const ControlWrite& w);
   // Writes `w` (after those still waiting) on `db`: in the connection's
   // own transaction when it has one, else at once unless a client
   // transaction holds the write lock, in which case it waits for the end of
   // a transaction.
   void WriteControl(sqlite3* db, std::uint64_t connection, ControlWrite w);
-  // Makes the waiting control writes it can, in order. REQUIRES deferred_mu_.
+  // Makes the waiting control writes, in order, in one SQLite transaction
+  // (all of them, or none while a client transaction holds the write lock).
+  // REQUIRES deferred_mu_.
   void FlushDeferred(sqlite3* db);
 
   enum class FaultAction { kRun, kError, kDrop, kDropMidAnswer, kCancelled };
@@ -585,7 +365,7 @@ class SqliteEngine final : public Engine, public functions::Host {
     sqlite3* db;
     std::uint64_t connection;
     const std::string& text;
-    std::vector<sql::Token> tokens;
+    const std::vector<sql::Token>& tokens;
     ParamMap vars;
     const std::atomic<bool>& cancel;
     Outcome* out;
@@ -604,7 +384,16 @@ class SqliteEngine final : public Engine, public functions::Host {
   StatementOutcome CreateTable(sqlite3* db, const sql::Translation& tr);
   StatementOutcome DropTables(sqlite3* db, const sql::Translation& tr);
   ServerError MapError(sqlite3* db, int rc, const std::string& message, const sql::Translation& tr,
-                       const std::map<std::string, std::string>& assigned, const std::string& statement_text);
+                       const std::map<std::string, std::string>& assigned, const std::string& statement_text) {
+    (void)db;
+    (void)rc;
+    auto keys = [this](const std::string& table) -> std::optional<errors::TableKeys> {
+      const TableMeta* t = Schema()->Find(table);
+      if (!t) return std::nullopt;
+      return errors::TableKeys{t->name, t->constraints};
+    };
+    return errors::FromSqlite(message, tr, assigned, statement_text, db_name_, keys);
+  }
 
   std::string path_;
   std::string db_name_;
@@ -614,6 +403,28 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::vector<sqlite3*> pool_;      // idle handles; protected by pool_mu_
   std::vector<sqlite3*> all_;       // every handle opened; protected by pool_mu_
   StatementCache statements_;       // fixed queries per handle; finalized after the handles' close
+  // Client statements compiled per handle; protected by pool_mu_ (the map;
+  // each entry belongs to the thread holding its handle).
+  std::unordered_map<sqlite3*, std::unique_ptr<PreparedStatements>> prepared_;
+  PreparedStatements& PreparedOf(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    return *prepared_.at(db);
+  }
+
+  // Batches split into tokens and statements, by text.
+  struct ParsedBatch {
+    std::vector<sql::Token> tokens;
+    std::vector<sql::StatementRange> ranges;
+    std::optional<sql::SyntaxError> error;
+  };
+  std::shared_ptr<const ParsedBatch> Parse(const std::string& text);
+  TextCache<ParsedBatch> parsed_{1024};
+  // Translations by statement text, the types of the parameters and the
+  // schema generation they were made for.
+  std::shared_ptr<const sql::Translation> Translated(const std::string& text, const std::vector<sql::Token>& tokens,
+                                                     const sql::StatementRange& range, const ParamMap& vars);
+  TextCache<sql::Translation> translations_{4096};
+  std::atomic<std::uint64_t> schema_generation_{0};
 
   // sp_prepexec / sp_execute are journalled under their own names just
   // before the TDS layer runs them through ExecuteSql, which then does not
@@ -629,8 +440,14 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::map<std::uint64_t, TxState> tx_;  // connection → its transaction; guarded by tx_mu_
   std::atomic<int> open_transactions_{0};  // SQLite transactions of clients now open
 
+  // Control writes wait in `deferred_` (guarded by queue_mu_); one thread at
+  // a time (holding deferred_mu_) writes all that wait, so the writes of
+  // requests arriving together share one commit.
   std::mutex deferred_mu_;
-  std::vector<ControlWrite> deferred_;  // in order; guarded by deferred_mu_
+  std::mutex queue_mu_;
+  std::vector<ControlWrite> deferred_;  // in order; guarded by queue_mu_
+  std::uint64_t queued_ = 0;            // writes ever queued; guarded by queue_mu_
+  std::uint64_t written_ = 0;           // of those, the first `written_` are made; guarded by deferred_mu_
 };
 
 sqlite3* SqliteEngine::OpenHandle(std::string* error) {
@@ -642,6 +459,7 @@ sqlite3* SqliteEngine::OpenHandle(std::string* error) {
     return nullptr;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_wal_hook(db, &SqliteEngine::OnWalCommit, this);
   // A double-quoted name that matches no column is an error, not a string.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -668,6 +486,7 @@ sqlite3* SqliteEngine::Acquire(std::string* error) {
   if (db) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     all_.push_back(db);
+    prepared_[db] = std::make_unique<PreparedStatements>(kPreparedPerHandle);
   }
   return db;
 }
@@ -819,6 +638,7 @@ bool SqliteEngine::ReloadSchema(sqlite3* db, std::string* error) {
     }
   }
   auto snap = std::make_shared<Snapshot>();
+  snap->generation = ++schema_generation_;
   {
     Stmt tables(db, "SELECT object_id, name FROM standin_tables ORDER BY object_id");
     while (tables.ok() && tables.Step() == SQLITE_ROW) {
@@ -947,12 +767,14 @@ bool SqliteEngine::SeedDemo(sqlite3* db, std::string* error) {
 
 int SqliteEngine::Apply(sqlite3* db, const ControlWrite& w) {
   if (w.fault_id) {
-    Stmt dec(db, "UPDATE standin_faults SET remaining = remaining - 1 WHERE id = ? AND remaining > 0");
+    StatementCache::Use dec(statements_, db,
+                            "UPDATE standin_faults SET remaining = remaining - 1 WHERE id = ? AND remaining > 0");
     if (!dec.ok()) return SQLITE_ERROR;
     dec.Int(1, w.fault_id);
     return dec.Step();
   }
-  Stmt ins(db, "INSERT INTO standin_journal(at, connection, kind, statement, params) VALUES (?,?,?,?,?)");
+  StatementCache::Use ins(statements_, db,
+                          "INSERT INTO standin_journal(at, connection, kind, statement, params) VALUES (?,?,?,?,?)");
   if (!ins.ok()) return SQLITE_ERROR;
   ins.Text(1, w.row.at);
   ins.Int(2, static_cast<std::int64_t>(w.connection));
@@ -974,8 +796,14 @@ void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection, ControlWr
     Apply(db, w);
     return;
   }
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    deferred_.push_back(std::move(w));
+    mine = ++queued_;
+  }
   std::lock_guard<std::mutex> lock(deferred_mu_);
-  deferred_.push_back(std::move(w));
+  if (written_ >= mine) return;  // made by the thread that flushed before
   FlushDeferred(db);
 }
 
@@ -991,9 +819,32 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
         return 1;
       },
       this);
+  std::vector<ControlWrite> writes;
+  std::uint64_t last = 0;
+  {
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    writes.swap(deferred_);
+    last = queued_;
+  }
   std::size_t done = 0;
-  while (done < deferred_.size() && Apply(db, deferred_[done]) != SQLITE_BUSY) ++done;
-  deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (writes.size() > 1 && sqlite3_get_autocommit(db)) {
+    if (Exec(db, "BEGIN IMMEDIATE")) {
+      for (const ControlWrite& w : writes) Apply(db, w);
+      if (Exec(db, "COMMIT")) done = writes.size();
+      else Exec(db, "ROLLBACK");
+    }
+  } else {
+    while (done < writes.size() && Apply(db, writes[done]) != SQLITE_BUSY) ++done;
+  }
+  if (done == writes.size()) {
+    written_ = last;
+  } else {
+    // The rest is kept, in order, ahead of what came meanwhile.
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(done));
+    std::lock_guard<std::mutex> queue(queue_mu_);
+    writes.insert(writes.end(), std::make_move_iterator(deferred_.begin()), std::make_move_iterator(deferred_.end()));
+    deferred_.swap(writes);
+  }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
@@ -1048,119 +899,6 @@ SqliteEngine::FaultAction SqliteEngine::CheckFault(sqlite3* db, std::uint64_t co
   return FaultAction::kRun;
 }
 
-ServerError SqliteEngine::MapError(sqlite3* db, int rc, const std::string& message, const sql::Translation& tr,
-                                   const std::map<std::string, std::string>& assigned,
-                                   const std::string& statement_text) {
-  (void)db;
-  (void)rc;
-  if (auto e = functions::ErrorFromMessage(message)) {
-    e->severity = SeverityOf(e->number);
-    return *e;
-  }
-  auto after = [&](const char* prefix, std::string* rest) {
-    if (message.rfind(prefix, 0) != 0) return false;
-    *rest = message.substr(std::strlen(prefix));
-    return true;
-  };
-  std::string rest;
-  if (after("no such table: ", &rest)) {
-    std::size_t dot = rest.find('.');
-    if (dot != std::string::npos && rest.substr(0, dot) == "main") rest = rest.substr(dot + 1);
-    if (rest.rfind("standin_sys_", 0) == 0) rest = "sys." + rest.substr(12);
-    return MakeError(208, "Invalid object name '" + rest + "'.");
-  }
-  if (after("no such column: ", &rest)) {
-    if (rest.find('.') != std::string::npos)
-      return MakeError(4104, "The multi-part identifier \"" + rest + "\" could not be bound.");
-    return MakeError(207, "Invalid column name '" + Unquote(rest) + "'.");
-  }
-  if (message.find(" has no column named ") != std::string::npos)
-    return MakeError(207, "Invalid column name '" + message.substr(message.find(" has no column named ") + 21) + "'.");
-  if (after("ambiguous column name: ", &rest)) return MakeError(209, "Ambiguous column name '" + rest + "'.");
-  if (message.rfind("near \"", 0) == 0) {
-    std::size_t end = message.find("\": syntax error");
-    std::string near = message.substr(6, end == std::string::npos ? std::string::npos : end - 6);
-    return MakeError(102, "Incorrect syntax near '" + Unquote(near) + "'.", 15);
-  }
-  if (message == "incomplete input") {
-    std::string last = statement_text;
-    std::size_t sp = last.find_last_of(" \t\r\n");
-    if (sp != std::string::npos) last = last.substr(sp + 1);
-    return MakeError(102, "Incorrect syntax near '" + last + "'.", 15);
-  }
-  if (after("UNIQUE constraint failed: ", &rest) || after("PRIMARY KEY constraint failed: ", &rest)) {
-    // "t.c1, t.c2"
-    std::string table = rest.substr(0, rest.find('.'));
-    std::vector<std::string> cols;
-    std::size_t start = 0;
-    while (start < rest.size()) {
-      std::size_t comma = rest.find(", ", start);
-      std::string part = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      std::size_t dot = part.find('.');
-      cols.push_back(dot == std::string::npos ? part : part.substr(dot + 1));
-      if (comma == std::string::npos) break;
-      start = comma + 2;
-    }
-    std::string name = "UQ_" + table;
-    bool primary = false;
-    if (const TableMeta* t = Schema()->Find(table)) {
-      table = t->name;
-      for (const sql::ConstraintDef& c : t->constraints) {
-        if (c.columns.size() != cols.size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < cols.size(); ++k) same = same && sql::EqualsNoCase(c.columns[k], cols[k]);
-        if (same) {
-          name = c.name;
-          primary = c.primary;
-        }
-      }
-    }
-    std::string msg = std::string("Violation of ") + (primary ? "PRIMARY KEY" : "UNIQUE KEY") + " constraint '" +
-                      name + "'. Cannot insert duplicate key in object 'dbo." + table + "'.";
-    std::string key;
-    bool all = true;
-    for (const std::string& c : cols) {
-      auto it = assigned.find(sql::Lower(c));
-      if (it == assigned.end()) all = false;
-      else key += (key.empty() ? "" : ", ") + it->second;
-    }
-    if (all) msg += " The duplicate key value is (" + key + ").";
-    return MakeError(2627, msg, 14);
-  }
-  if (after("NOT NULL constraint failed: ", &rest)) {
-    std::size_t dot = rest.find('.');
-    std::string table = rest.substr(0, dot), col = dot == std::string::npos ? rest : rest.substr(dot + 1);
-    std::string verb = tr.kind == sql::StatementKind::kModify && !tr.insert_table.empty() ? "INSERT" : "UPDATE";
-    return MakeError(515, "Cannot insert the value NULL into column '" + col + "', table '" + db_name_ + ".dbo." +
-                              table + "'; column does not allow nulls. " + verb + " fails.");
-  }
-  if (after("CHECK constraint failed: ", &rest) || message.find("FOREIGN KEY constraint failed") != std::string::npos)
-    return MakeError(547, "The statement conflicted with a constraint" + (rest.empty() ? "" : " \"" + rest + "\"") + ".");
-  if (after("table ", &rest) && rest.find(" already exists") != std::string::npos)
-    return MakeError(2714, "There is already an object named '" + Unquote(rest.substr(0, rest.find(" already exists"))) +
-                               "' in the database.");
-  if (after("no such function: ", &rest)) {
-    if (rest.rfind("tsql_", 0) == 0) rest = rest.substr(5);
-    return MakeError(195, "'" + rest + "' is not a recognized built-in function name.", 15);
-  }
-  if (after("wrong number of arguments to function ", &rest)) {
-    if (rest.rfind("tsql_", 0) == 0) rest = rest.substr(5);
-    std::size_t paren = rest.find('(');
-    return MakeError(174, "The " + rest.substr(0, paren) + " function was given the wrong number of arguments.", 15);
-  }
-  if (message.find(" values for ") != std::string::npos && message.find(" columns") != std::string::npos) {
-    return MakeError(110, "There are fewer columns in the INSERT statement than values specified in the VALUES "
-                          "clause. The number of values in the VALUES clause must match the number of columns "
-                          "specified in the INSERT statement.",
-                     15);
-  }
-  if (message.find("has ") != std::string::npos && message.find(" values were supplied") != std::string::npos)
-    return MakeError(213, "Column name or number of supplied values does not match table definition.");
-  if (message.find("database is locked") != std::string::npos || message.find("database table is locked") != std::string::npos)
-    return MakeError(1222, "Lock request time out period exceeded.");
-  if (after("no such collation sequence: ", &rest)) return MakeError(448, "Invalid collation '" + rest + "'.");
-  return MakeError(50000, message);
-}
 
 StatementOutcome SqliteEngine::CreateTable(sqlite3* db, const sql::Translation& tr) {
   StatementOutcome out;
@@ -1257,6 +995,41 @@ std::optional<ServerError> SqliteEngine::Truncation(const Cell& value, const sql
                              "', column '" + co.column + "'. Truncated value: '" + shown + "'.");
 }
 
+// The result columns of a compiled statement: name and declared type of
+// table columns; expression columns are marked in `by_value`, their values
+// decide their type.
+void Describe(sqlite3_stmt* st, const Snapshot& snap, std::vector<Column>* columns, std::vector<bool>* by_value) {
+  int ncol = sqlite3_column_count(st);
+  columns->clear();
+  by_value->assign(static_cast<std::size_t>(ncol), true);
+  for (int i = 0; i < ncol; ++i) {
+    Column c;
+    const char* name = sqlite3_column_name(st, i);
+    c.name = name ? name : "";
+    const char* table = sqlite3_column_table_name(st, i);
+    const char* origin = sqlite3_column_origin_name(st, i);
+    if (table && origin) {
+      if (const TableMeta* t = snap.Find(table)) {
+        for (const sql::ColumnInfo& info : t->columns) {
+          if (sql::EqualsNoCase(info.name, origin)) {
+            c.type = info.type;
+            c.nullable = info.nullable;
+            (*by_value)[static_cast<std::size_t>(i)] = false;
+          }
+        }
+      }
+    }
+    // SQL Server gives an expression without an alias no name.
+    if ((*by_value)[static_cast<std::size_t>(i)] && !origin) {
+      bool plain = !c.name.empty() && !std::isdigit(static_cast<unsigned char>(c.name[0]));
+      for (unsigned char ch : c.name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' || ch == '$' || ch >= 0x80)) plain = false;
+      if (!plain) c.name.clear();
+    }
+    columns->push_back(c);
+  }
+}
+
 StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
                                        const std::atomic<bool>& cancel, const std::string& statement_text,
                                        bool* cancelled) {
@@ -1315,9 +1088,23 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       break;
   }
   auto snap = Schema();
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, tr.sql.c_str(), -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  // The handle's compiled statement for this text, or one of our own while
+  // that one is busy (a statement run from inside another).
+  PreparedStatements& prepared = PreparedOf(db);
+  PreparedStatements::Entry own;
+  PreparedStatements::Entry* entry = prepared.Use(tr.sql);
+  if (!entry) entry = &own;
+  struct Finish {
+    PreparedStatements::Entry* entry;
+    bool own;
+    ~Finish() {
+      if (own) sqlite3_finalize(entry->st);
+      else PreparedStatements::Done(entry);
+    }
+  } finish{entry, entry == &own};
+  int rc = SQLITE_OK;
+  if (!entry->st) rc = sqlite3_prepare_v3(db, tr.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &entry->st, nullptr);
+  sqlite3_stmt* const st = entry->st;
   std::map<std::string, std::string> assigned = tr.literal_values;  // column → value text, for duplicate key messages
   if (rc != SQLITE_OK || !st) {
     if (rc == SQLITE_INTERRUPT) {
@@ -1329,9 +1116,9 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     return out;
   }
   // Bind parameters, converting where a value meets a typed column.
-  int count = sqlite3_bind_parameter_count(st.get());
+  int count = sqlite3_bind_parameter_count(st);
   for (int i = 1; i <= count; ++i) {
-    const char* raw_name = sqlite3_bind_parameter_name(st.get(), i);
+    const char* raw_name = sqlite3_bind_parameter_name(st, i);
     std::string name = raw_name ? sql::Lower(raw_name) : "";
     const sql::Coercion* co = nullptr;
     for (const sql::Coercion& c : tr.coercions)
@@ -1370,7 +1157,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
           shown = values::FormatDateTime(std::get<DateTimeValue>(converted), co->target);
         assigned[sql::Lower(co->column)] = shown;
       }
-      BindCell(st.get(), i, converted, co->target);
+      BindCell(st, i, converted, co->target);
       continue;
     }
     auto it = params.find(name);
@@ -1378,49 +1165,28 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       out.error = MakeError(137, "Must declare the scalar variable \"" + std::string(raw_name ? raw_name : "?") + "\".", 15);
       return out;
     }
-    BindCell(st.get(), i, it->second.value, it->second.type);
+    BindCell(st, i, it->second.value, it->second.type);
   }
   // Result columns: declared types for table columns, values decide for expressions.
-  int ncol = sqlite3_column_count(st.get());
-  ResultSet rs;
-  std::vector<bool> by_value(static_cast<std::size_t>(ncol), true);
-  for (int i = 0; i < ncol; ++i) {
-    Column c;
-    const char* name = sqlite3_column_name(st.get(), i);
-    c.name = name ? name : "";
-    const char* table = sqlite3_column_table_name(st.get(), i);
-    const char* origin = sqlite3_column_origin_name(st.get(), i);
-    if (table && origin) {
-      if (const TableMeta* t = snap->Find(table)) {
-        for (const sql::ColumnInfo& info : t->columns) {
-          if (sql::EqualsNoCase(info.name, origin)) {
-            c.type = info.type;
-            c.nullable = info.nullable;
-            by_value[static_cast<std::size_t>(i)] = false;
-          }
-        }
-      }
-    }
-    // SQL Server gives an expression without an alias no name.
-    if (by_value[static_cast<std::size_t>(i)] && !origin) {
-      bool plain = !c.name.empty() && !std::isdigit(static_cast<unsigned char>(c.name[0]));
-      for (unsigned char ch : c.name)
-        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' || ch == '$' || ch >= 0x80)) plain = false;
-      if (!plain) c.name.clear();
-    }
-    rs.columns.push_back(c);
+  int ncol = sqlite3_column_count(st);
+  if (entry->described_for != snap->generation || entry->columns.size() != static_cast<std::size_t>(ncol)) {
+    Describe(st, *snap, &entry->columns, &entry->by_value);
+    entry->described_for = snap->generation;
   }
+  const std::vector<bool>& by_value = entry->by_value;
+  ResultSet rs;
+  rs.columns = entry->columns;
   while (true) {
-    rc = sqlite3_step(st.get());
+    rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
       std::vector<Cell> row;
       row.reserve(static_cast<std::size_t>(ncol));
       for (int i = 0; i < ncol; ++i) {
         if (by_value[static_cast<std::size_t>(i)]) {
           SqlType none;
-          row.push_back(ReadCell(st.get(), i, none));
+          row.push_back(ReadCell(st, i, none));
         } else {
-          row.push_back(ReadCell(st.get(), i, rs.columns[static_cast<std::size_t>(i)].type));
+          row.push_back(ReadCell(st, i, rs.columns[static_cast<std::size_t>(i)].type));
         }
       }
       rs.rows.push_back(std::move(row));
@@ -1440,7 +1206,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     t = TypeByValues(rs.rows, static_cast<std::size_t>(i));
     bool all_null = true;
     for (const auto& row : rs.rows) all_null = all_null && std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
-    const char* decl = sqlite3_column_decltype(st.get(), i);
+    const char* decl = sqlite3_column_decltype(st, i);
     if (all_null && decl) {
       // No value to go by: the SQLite declaration of a view's column.
       std::string d = sql::Lower(decl);
@@ -1468,14 +1234,15 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
 
 void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text,
                             const ParamMap& params, const std::atomic<bool>& cancel, Outcome* out) {
-  BatchRun run{db, connection, text, {}, params, cancel, out};
-  if (auto err = sql::Tokenize(text, &run.tokens)) {
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (const auto& err = parsed->error) {
     StatementOutcome s;
     s.error = MakeError(err->number, err->message, SeverityOf(err->number));
     out->statements.push_back(std::move(s));
     return;
   }
-  for (const sql::StatementRange& r : sql::SplitBatch(run.tokens)) {
+  BatchRun run{db, connection, text, parsed->tokens, params, cancel, out};
+  for (const sql::StatementRange& r : parsed->ranges) {
     std::size_t begin = run.tokens[r.begin].begin, end = run.tokens[r.end - 1].end;
     ServerError fault;
     switch (CheckFault(db, connection, text.substr(begin, end - begin), cancel, &fault)) {
@@ -1503,15 +1270,13 @@ void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection, const std::st
 
 std::optional<ServerError> SqliteEngine::Evaluate(BatchRun& run, const std::string& expression, Cell* value) {
   std::string text = "SELECT " + expression;
-  std::vector<sql::Token> tokens;
-  if (auto err = sql::Tokenize(text, &tokens)) return MakeError(err->number, err->message, SeverityOf(err->number));
-  std::vector<sql::StatementRange> ranges = sql::SplitBatch(tokens);
-  if (ranges.size() != 1) return MakeError(102, "Incorrect syntax near '" + expression + "'.", 15);
-  auto snap = Schema();
-  sql::Translation tr = sql::Translate(text, tokens, ranges[0], *snap, ParamTypes(run.vars));
-  if (tr.error) return MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number));
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (const auto& err = parsed->error) return MakeError(err->number, err->message, SeverityOf(err->number));
+  if (parsed->ranges.size() != 1) return MakeError(102, "Incorrect syntax near '" + expression + "'.", 15);
+  std::shared_ptr<const sql::Translation> tr = Translated(text, parsed->tokens, parsed->ranges[0], run.vars);
+  if (tr->error) return MakeError(tr->error->number, tr->error->message, SeverityOf(tr->error->number));
   bool cancelled = false;
-  StatementOutcome s = Execute(run.db, tr, run.vars, run.cancel, text, &cancelled);
+  StatementOutcome s = Execute(run.db, *tr, run.vars, run.cancel, text, &cancelled);
   if (cancelled) {
     run.out->cancelled = true;
     return MakeError(0, "");
@@ -1519,6 +1284,39 @@ std::optional<ServerError> SqliteEngine::Evaluate(BatchRun& run, const std::stri
   if (s.error) return s.error;
   *value = s.result && !s.result->rows.empty() ? s.result->rows[0][0] : Cell{Null{}};
   return std::nullopt;
+}
+
+std::shared_ptr<const SqliteEngine::ParsedBatch> SqliteEngine::Parse(const std::string& text) {
+  if (auto hit = parsed_.Find(text)) return hit;
+  auto parsed = std::make_shared<ParsedBatch>();
+  parsed->error = sql::Tokenize(text, &parsed->tokens);
+  if (!parsed->error) parsed->ranges = sql::SplitBatch(parsed->tokens);
+  parsed_.Put(text, parsed);
+  return parsed;
+}
+
+std::shared_ptr<const sql::Translation> SqliteEngine::Translated(const std::string& text,
+                                                                 const std::vector<sql::Token>& tokens,
+                                                                 const sql::StatementRange& range,
+                                                                 const ParamMap& vars) {
+  auto snap = Schema();
+  // A translation depends on the statement's tokens, the parameter types
+  // and the tables; the key holds all three.
+  std::string key = std::to_string(snap->generation);
+  for (const auto& [name, p] : vars) {
+    key += '\x1f' + name + ' ' + p.type_name + '(' + std::to_string(p.type.max_length) + ',' +
+           std::to_string(p.type.precision) + ',' + std::to_string(p.type.scale) + ',' +
+           std::to_string(p.type.code_page) + ',' + p.type.collation + ')';
+  }
+  key += '\x1e';
+  if (range.begin < range.end) {
+    std::size_t begin = tokens[range.begin].begin, end = tokens[range.end - 1].end;
+    key.append(text, begin, end - begin);
+  }
+  if (auto hit = translations_.Find(key)) return hit;
+  auto tr = std::make_shared<const sql::Translation>(sql::Translate(text, tokens, range, *snap, ParamTypes(vars)));
+  translations_.Put(key, tr);
+  return tr;
 }
 
 std::map<std::string, SqlType> SqliteEngine::ParamTypes(const ParamMap& vars) {
@@ -1623,8 +1421,8 @@ bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
     const auto& last = run.out->statements.back();
     return !last.error;
   }
-  auto snap = Schema();
-  sql::Translation tr = sql::Translate(run.text, tokens, r, *snap, ParamTypes(run.vars));
+  std::shared_ptr<const sql::Translation> translated = Translated(run.text, tokens, r, run.vars);
+  const sql::Translation& tr = *translated;
   if (tr.error) return fail(MakeError(tr.error->number, tr.error->message, SeverityOf(tr.error->number)));
   switch (tr.kind) {
     case sql::StatementKind::kModify:
@@ -1661,80 +1459,6 @@ Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text, c
   RunBatch(lease.db(), connection, text, {}, cancel, &out);
   EndIfVictim(connection, &out);
   return out;
-}
-
-// One declaration of an sp_executesql parameter list.
-struct Declaration {
-  std::string name;  // lower case, with '@'
-  std::string text;  // type as declared, "nvarchar(4000)"
-  SqlType type;
-  bool output = false;
-};
-
-std::optional<ServerError> ParseDeclarations(const std::string& text, std::vector<Declaration>* out) {
-  std::vector<sql::Token> tokens;
-  if (auto err = sql::Tokenize(text, &tokens)) return MakeError(err->number, err->message, 15);
-  std::size_t i = 0;
-  while (i < tokens.size()) {
-    if (tokens[i].kind != sql::TokenKind::kParam)
-      return MakeError(102, "Incorrect syntax near '" + tokens[i].text + "'.", 15);
-    Declaration d;
-    d.name = sql::Lower(tokens[i].value);
-    ++i;
-    if (i < tokens.size() && tokens[i].Is("as")) ++i;
-    std::size_t type_begin = i;
-    int depth = 0;
-    std::size_t type_end = i;
-    while (i < tokens.size()) {
-      if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
-      if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
-      if (depth == 0 && (tokens[i].kind == sql::TokenKind::kComma || tokens[i].Is("output") || tokens[i].Is("out") ||
-                         tokens[i].IsOp("=")))
-        break;
-      ++i;
-      type_end = i;
-    }
-    if (type_end == type_begin) return MakeError(102, "Incorrect syntax near '" + d.name + "'.", 15);
-    d.text = text.substr(tokens[type_begin].begin, tokens[type_end - 1].end - tokens[type_begin].begin);
-    std::optional<SqlType> t = sql::ParseType(d.text);
-    if (!t) return MakeError(2715, "Column, parameter, or variable " + d.name + ": Cannot find data type " + d.text + ".", 16);
-    d.type = *t;
-    while (i < tokens.size() && tokens[i].kind != sql::TokenKind::kComma) {
-      if (tokens[i].Is("output") || tokens[i].Is("out")) d.output = true;
-      ++i;
-    }
-    if (i < tokens.size()) ++i;
-    out->push_back(std::move(d));
-  }
-  return std::nullopt;
-}
-
-std::string ParamsJson(const std::vector<Param>& params, const std::vector<Declaration>* decls) {
-  std::string json = "[";
-  std::size_t positional = 0;
-  for (std::size_t k = 0; k < params.size(); ++k) {
-    const Param& p = params[k];
-    std::string name = p.name;
-    std::string declared = p.declared;
-    if (decls) {
-      const Declaration* d = nullptr;
-      if (name.empty()) {
-        if (positional < decls->size()) d = &(*decls)[positional];
-        ++positional;
-      } else {
-        for (const Declaration& x : *decls)
-          if (x.name == sql::Lower(name) || x.name == "@" + sql::Lower(name)) d = &x;
-      }
-      if (d) {
-        if (name.empty()) name = d->name;
-        if (declared.empty()) declared = d->text;
-      }
-    }
-    if (k) json += ",";
-    json += "{\"name\":" + values::JsonString(name) + ",\"declared\":" + values::JsonString(declared) +
-            ",\"tds_type\":" + std::to_string(p.tds_type) + ",\"value\":" + values::CellJson(p.value, p.type) + "}";
-  }
-  return json + "]";
 }
 
 Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& statement,
@@ -1993,6 +1717,11 @@ bool SqliteEngine::TransactionStatement(BatchRun& run, std::size_t begin, std::s
 }  // namespace
 
 std::unique_ptr<Engine> Engine::Open(const std::string& path, const EngineOptions& options, std::string* error) {
+  // SQLite's allocation statistics take a process-wide lock on every
+  // allocation; nothing here reads them. Only possible before SQLite's first
+  // use in the process, and harmless when too late.
+  static std::once_flag sqlite_config;
+  std::call_once(sqlite_config, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto engine = std::make_unique<SqliteEngine>(path);
   std::string err;
   if (!engine->Init(options, &err)) {

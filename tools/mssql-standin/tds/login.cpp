@@ -1,3 +1,4 @@
+// Reads PRELOGIN and LOGIN7 requests and builds the PRELOGIN reply.
 #include "tds/login.h"
 
 namespace standin::tds {

@@ -1,3 +1,5 @@
+// Reads the 8-byte TDS packet header and cuts a response message into
+// packets of the negotiated size.
 #include "tds/packet.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Accepts TCP connections and gives each a session, a thread that runs its
+// requests and a thread that reads the socket so that an attention reaches
+// a running statement.
 #include "tds/server.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,6 @@
+// One connection's requests, from login to close: SQL batches, RPC calls
+// (sp_executesql, sp_prepare and friends), transaction-manager requests,
+// each answered through the engine as one response message.
 #include "tds/session.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Writes the response tokens: login acknowledgement, environment changes,
+// messages, result sets, DONE tokens, return status and values.
 #include "tds/tokens.h"
 
 namespace standin::tds {

@@ -1,3 +1,6 @@
+// Encodes result columns and return values for the wire (TYPE_INFO and
+// values, down-level forms for TDS 7.1/7.2) and decodes RPC parameters;
+// also the collation bytes and the calendar helpers they need.
 #include "tds/types.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Little/big-endian writers, the bounds-checked reader, and text conversion
+// between UTF-8, UTF-16 and the code pages (one converter per thread and
+// code page).
 #include "tds/wire.h"
 
 #include <iconv.h>
