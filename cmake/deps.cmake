@@ -2,7 +2,14 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(OpenSSL)  # TLS listeners only when present (not in the Windows cross build)
+if(WIN32)
+  # TLS listeners: OpenSSL's static libraries, cross-built by
+  # scripts/build-windows, so the executable needs no DLLs of its own.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  find_package(OpenSSL REQUIRED)
+else()
+  find_package(OpenSSL)  # TLS listeners only when present
+endif()
 find_package(PkgConfig REQUIRED)
 
 # Header-only: RapidJSON, toml++, fmt (FMT_HEADER_ONLY), Asio/Beast.

@@ -4,6 +4,8 @@
 #   - a config file found beside the .exe when started from another folder;
 #   - /hello and envelope answers over HTTP from Linux curl;
 #   - Ctrl-C (SIGINT, the console's Ctrl-C event under Wine): shutdown lines, status 0;
+#   - TLS with a self-signed certificate made on the host (curl --cacert),
+#     and TLS files that cannot be used (status 1);
 #   - the admin listener: /livez, /readyz and /metrics (process figures from
 #     the Windows APIs);
 #   - an item lookup through the ODBC driver manager: Wine's odbc32 bridges to
@@ -145,6 +147,75 @@ if [ "$main_port" -ne 0 ]; then
     fail "Ctrl-C shutdown (status $status)"; cat "$work/main.log"
   fi
 fi
+
+# --- TLS: a self-signed certificate made on the host, curl --cacert ------------
+# The certificate's files are named by Windows paths (Wine's drive Z: is the
+# Linux root). Plain HTTP stays on `address` beside the TLS listener.
+tls=$(install_copy tls)
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+for pair in cert other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+    -keyout "$tls/$pair-key.pem" -out "$tls/$pair.pem" >/dev/null 2>&1 ||
+    fail "openssl req: cannot make the test certificate"
+done
+cat >"$tls/config.yaml" <<CONF
+server:
+  address: "127.0.0.1:0"
+  httpsAddr: "127.0.0.1:0"
+  httpsCertPath: '$(winpath "$tls/cert.pem")'
+  httpsKeyPath: '$(winpath "$tls/cert-key.pem")'
+CONF
+https_port=
+if start tls "$tls" "$work/cwd"; then
+  tls_pid=$pid
+  for _ in $(seq 1 100); do
+    https_port=$(sed -n 's/.*https server started listening on \[127\.0\.0\.1:\([0-9]*\)\].*/\1/p' "$work/tls.log" | head -1)
+    [ -n "$https_port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$https_port" ]; then
+    fail "TLS: no https listening line"; cat "$work/tls.log"
+  else
+    pass "TLS: https listener on $https_port"
+    # TLS version | curl options
+    while IFS='|' read -r version opts; do
+      # shellcheck disable=SC2086
+      got=$(curl -s --max-time 10 --cacert "$tls/cert.pem" $opts -w '|%{http_code}' \
+              --resolve "localhost:$https_port:127.0.0.1" "https://localhost:$https_port/hello")
+      [ "$got" = "$(printf 'Hello World!\n|200')" ] && pass "TLS $version: GET /hello" || fail "TLS $version: $got"
+    done <<'CASES'
+1.3|--tlsv1.3
+1.2|--tlsv1.2 --tls-max 1.2
+CASES
+    # A client that trusts another certificate refuses the server's.
+    curl -s --max-time 10 --cacert "$tls/other.pem" -o /dev/null \
+      --resolve "localhost:$https_port:127.0.0.1" "https://localhost:$https_port/hello"
+    status=$?
+    [ $status -eq 60 ] && pass "TLS: an untrusted certificate is refused" || fail "TLS: curl status $status with another CA"
+    got=$(curl -s --max-time 10 "http://127.0.0.1:$port/hello")
+    [ "$got" = "Hello World!" ] && pass "TLS: plain HTTP beside it" || fail "TLS: plain HTTP: $got"
+  fi
+  stop "$tls_pid" || fail "TLS: stop status $?"
+else
+  fail "TLS: server did not start"; cat "$work/tls.log"
+fi
+
+# TLS files that cannot be used fail the start with status 1 and a [FATA]
+# line naming the file.
+# name | certificate | key | which file fails | its name
+while IFS='|' read -r name cert key what file; do
+  printf 'server:\n  address: "127.0.0.1:0"\n  httpsAddr: "127.0.0.1:0"\n  httpsCertPath: '"'%s'"'\n  httpsKeyPath: '"'%s'"'\n' \
+    "$(winpath "$tls/$cert")" "$(winpath "$tls/$key")" >"$bad/config.yaml"
+  out=$(cd "$work/cwd" && timeout -s INT -k 10 60 wine "$bad/itemgate.exe" 2>&1)
+  status=$?
+  expect="[FATA] load TLS $what file \"$(winpath "$tls/$file")\" failed"
+  if [ "$status" -eq 1 ] && grep -qF "$expect" <<<"$out"; then pass "TLS $name: status 1"; else
+    fail "TLS $name: status $status, no '$expect'"; echo "$out"; fi
+done <<'CASES'
+missing certificate|no-such.pem|cert-key.pem|certificate|no-such.pem
+key of another certificate|cert.pem|other-key.pem|private key|other-key.pem
+CASES
 
 # --- Item lookup through Wine's ODBC bridge --------------------------------------
 if [ -z "$standin" ] || [ ! -x "$standin" ]; then
