@@ -2,7 +2,8 @@
 """Item lookups through itemgate against the test SQL Server, next to the
 same lookups sent directly over ODBC, measured in the same run.
 
-  bench/db/run.py [--duration 10] [--rounds 2] [--pool 16] [--build-dir build-bench]
+  bench/db/run.py [--duration 10] [--rounds 2] [--pool 16] [--query-timeout 5s]
+                  [--build-dir build-bench]
 
 Builds itemgate and mssql-standin in Release (in --build-dir) and the
 reference client bench/db/direct_scan.cpp, starts the stand-in with the demo
@@ -189,6 +190,7 @@ def main():
     ap.add_argument("--duration", type=int, default=10, help="seconds per measurement")
     ap.add_argument("--rounds", type=int, default=2, help="alternating rounds per concurrency")
     ap.add_argument("--pool", type=int, default=16, help="connections of itemgate and of the reference")
+    ap.add_argument("--query-timeout", default="", help="itemgate's queryTimeout (e.g. 5s); none by default")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true", help="use the binaries already in --build-dir")
     args = ap.parse_args()
@@ -243,7 +245,8 @@ def main():
         with open(os.path.join(work, "config.toml"), "w") as f:
             f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n\n'
                     f'[database.default]\nlink = "mssql:{USER}:{PASSWORD}@tcp(127.0.0.1:{db_port})/{DATABASE}"\n'
-                    f'maxOpen = {args.pool}\nmaxIdle = {args.pool}\n')
+                    f'maxOpen = {args.pool}\nmaxIdle = {args.pool}\n'
+                    + (f'queryTimeout = "{args.query_timeout}"\n' if args.query_timeout else ''))
         with open(itemgate_out, "w") as out:
             itemgate = subprocess.Popen([os.path.join(build, "itemgate")], cwd=work,
                                         env=dict(os.environ, ITEMGATE_CONFIG_PATH=work, NO_COLOR="1"),
@@ -253,7 +256,8 @@ def main():
         scan_url = f"http://127.0.0.1:{ig_port}/articulo/scan"
 
         print(f"lookup mix: {len(codes)} codes, {known} known (item codes and barcodes), "
-              f"{len(codes) - known} unknown; pool {args.pool}; {args.duration} s per measurement")
+              f"{len(codes) - known} unknown; pool {args.pool}; {args.duration} s per measurement; "
+              f"queryTimeout {args.query_timeout or 'none'}")
         run_wrk(scan_url, 16, 2, scan_lua)  # warm-up: connections, column lists
         run_direct(direct, db_port, args.pool, 16, 2, codes_file)
 

@@ -26,7 +26,8 @@ std::string LooseName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (IsAsciiAlnum(c)) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (IsAsciiAlnum(c))
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return out;
 }
@@ -67,6 +68,37 @@ std::vector<const TableColumn*> ColumnList::MatchAll(
     }
   }
   return out;
+}
+
+std::shared_ptr<const std::string> ColumnList::SelectList(
+    const std::vector<std::string_view>& names) const {
+  auto same = [&](const KeptList& k) {
+    if (k.names.size() != names.size()) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (k.names[i] != names[i]) return false;
+    }
+    return true;
+  };
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const KeptList& k : kept_) {
+      if (same(k)) return k.text;
+    }
+  }
+  auto text = std::make_shared<std::string>();
+  for (const TableColumn* c : MatchAll(names)) {
+    if (!c) continue;
+    if (!text->empty()) *text += ',';
+    *text += c->name;
+  }
+  constexpr std::size_t kMaxKept =
+      64;  // lists of names are few: one per record type
+  std::lock_guard lock(kept_mu_);
+  if (kept_.size() < kMaxKept) {
+    kept_.push_back(
+        KeptList{std::vector<std::string>(names.begin(), names.end()), text});
+  }
+  return text;
 }
 
 std::string_view BaseType(std::string_view type) {
@@ -114,7 +146,8 @@ bool TextConvertsToInteger(std::string_view text, std::string_view type) {
   for (; i < end; ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return false;
-    if (mag < (static_cast<unsigned __int128>(1) << 70)) mag = mag * 10 + (c - '0');
+    if (mag < (static_cast<unsigned __int128>(1) << 70))
+      mag = mag * 10 + (c - '0');
   }
   if (negative) {
     if (lo == 0) return mag == 0;
@@ -145,7 +178,8 @@ std::string TypeName(std::string_view base_in, int max_length, int precision,
     return max_length == -1 ? std::string("max") : std::to_string(n);
   };
   if (lower == "decimal" || lower == "numeric") {
-    return base + "(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
+    return base + "(" + std::to_string(precision) + "," +
+           std::to_string(scale) + ")";
   }
   if (lower == "char" || lower == "varchar" || lower == "binary" ||
       lower == "varbinary") {

@@ -7,6 +7,8 @@
 // Plain values; a cached ColumnList is shared read-only between threads.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,19 @@ struct ColumnList {
   std::size_t PositionOf(const TableColumn* c) const {
     return static_cast<std::size_t>(c - columns.data());
   }
+  // The names MatchAll gives `names`, in their order, joined by ","
+  // (unmatched ones left out; empty when none matches). Made once per list
+  // of names and kept with this list. Safe from any thread.
+  std::shared_ptr<const std::string> SelectList(
+      const std::vector<std::string_view>& names) const;
+
+ private:
+  struct KeptList {
+    std::vector<std::string> names;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable std::mutex kept_mu_;
+  mutable std::vector<KeptList> kept_;  // guarded by kept_mu_
 };
 
 // ASCII letters and digits of `name`, lower-cased ("dtMax_Changed" →

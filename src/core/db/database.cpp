@@ -3,6 +3,8 @@
 // cancellation, the column-list cache, the statement log and code-52 errors.
 #include "core/db/database.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,16 +13,14 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
-
-#include "core/config/reader.h"
 #include "core/config/value.h"
+#include "core/db/internal/call.h"
 #include "core/db/internal/conn_string.h"
 #include "core/db/internal/db_metrics.h"
 #include "core/db/internal/odbc.h"
 #include "core/db/internal/pool.h"
+#include "core/db/internal/reader.h"
 #include "core/db/internal/runner.h"
-#include "core/db/internal/timer.h"
 #include "core/log/escape.h"
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
@@ -30,6 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ColumnsResult = Result<std::shared_ptr<const ColumnList>>;
+using internal::StatementOutcome;
 
 enum class Kind { kRead, kChange, kInsert };
 
@@ -44,7 +45,8 @@ std::string Lower(std::string_view s) {
 // "default master 127.0.0.1:1433": the node as the /metrics page and the
 // readiness checks name it.
 std::string NodeLabel(std::string_view group, const NodeSettings& n) {
-  std::string out = fmt::format("{} {} {}", group, n.IsMaster() ? "master" : "slave", n.host);
+  std::string out =
+      fmt::format("{} {} {}", group, n.IsMaster() ? "master" : "slave", n.host);
   if (!n.port.empty()) out += ":" + n.port;
   return out;
 }
@@ -53,209 +55,71 @@ std::string MillisText(std::int64_t ns) {
   return std::to_string((ns + 999'999) / 1'000'000) + "ms";
 }
 
-// The SQL type a parameter is declared as in sp_executesql's list.
-std::string Declared(const SqlValue& v, bool offset_supported) {
-  const SqlValue::Kind k = v.kind == SqlValue::Kind::kNull ? v.null_kind : v.kind;
-  switch (k) {
-    case SqlValue::Kind::kInt64: return "bigint";
-    case SqlValue::Kind::kDouble: return "float";
-    case SqlValue::Kind::kDateTime: return offset_supported ? "datetimeoffset(7)" : "datetime";
-    default:
-      return v.kind == SqlValue::Kind::kText && odbc::ToUtf16(v.s).size() > 4000
-                 ? "nvarchar(max)"
-                 : "nvarchar(4000)";
-  }
-}
-
-odbc::Param ToParam(const SqlValue& v, bool offset_supported) {
-  odbc::Param p;
-  auto type_of = [](SqlValue::Kind k) {
-    switch (k) {
-      case SqlValue::Kind::kInt64: return odbc::Param::Type::kBigint;
-      case SqlValue::Kind::kDouble: return odbc::Param::Type::kFloat;
-      default: return odbc::Param::Type::kNText;
-    }
-  };
-  switch (v.kind) {
-    case SqlValue::Kind::kNull:
-      p.type = odbc::Param::Type::kNull;
-      p.null_type = type_of(v.null_kind);
-      break;
-    case SqlValue::Kind::kInt64:
-      p.type = odbc::Param::Type::kBigint;
-      p.i = v.i;
-      break;
-    case SqlValue::Kind::kDouble:
-      p.type = odbc::Param::Type::kFloat;
-      p.d = v.d;
-      break;
-    case SqlValue::Kind::kText:
-      p.type = odbc::Param::Type::kNText;
-      p.text = odbc::ToUtf16(v.s);
-      break;
-    case SqlValue::Kind::kDateTime: {
-      // The driver cannot send an offset natively; the server converts this
-      // text to the declared datetimeoffset(7) (or datetime).
-      p.type = odbc::Param::Type::kNText;
-      std::string text;
-      if (offset_supported) {
-        text = v.t.OffsetText();
-      } else {
-        text = v.t.DateTimeText() + fmt::format(".{:03}", v.t.nanosecond / 1'000'000);
-      }
-      p.text = odbc::ToUtf16(text);
-      break;
-    }
-  }
-  return p;
-}
-
-// One statement's outcome before it becomes a Result.
+// What a statement gave: the rows of a read, the changed rows of a change.
 struct Outcome {
   ResultSet rs;
   std::int64_t rows = 0;
-  std::string error;  // client's error text; empty on success
-  bool connect_failed = false;  // no connection could be made
 };
+
+// Why a statement failed: the client's error text and what kind of failure
+// it is; or, for a failure that is not the statement's (the driver manager
+// refused the pool), the error to answer as it is.
+struct Failure {
+  StatementOutcome outcome = StatementOutcome::kError;
+  std::string text;
+  std::int64_t rows =
+      0;  // for the statement log: rows read or changed before it
+  Error whole;
+};
+
+using SendResult = internal::Expected<Outcome, Failure>;
+
+internal::Unexpected<Failure> Fail(StatementOutcome outcome, std::string text,
+                                   std::int64_t rows = 0) {
+  return internal::Unexpected(Failure{outcome, std::move(text), rows, Error()});
+}
 
 // How long a statement's driver call may go on after it was cancelled at its
 // time limit before the request stops waiting for it.
 constexpr auto kCancelGrace = std::chrono::milliseconds(300);
 
+constexpr std::string_view kCancelledText =
+    "statement cancelled: the request was cancelled";
+
 std::string DeadlineText(std::int64_t limit_ns) {
-  return limit_ns > 0 ? "statement cancelled: time limit of " + MillisText(limit_ns) + " exceeded"
-                      : std::string("statement cancelled: the request's deadline passed");
+  return limit_ns > 0
+             ? "statement cancelled: time limit of " + MillisText(limit_ns) +
+                   " exceeded"
+             : std::string(
+                   "statement cancelled: the request's deadline passed");
 }
 
 std::string LimitText(std::int64_t limit_ns) {
-  return limit_ns > 0 ? " (time limit of " + MillisText(limit_ns) + ")" : std::string();
+  return limit_ns > 0 ? " (time limit of " + MillisText(limit_ns) + ")"
+                      : std::string();
 }
 
-// Executes `st` as an sp_executesql call on `stmt` and reads its first
-// result's rows, draining every further result. False with `diag` on a
-// failure.
-bool ExecuteAndRead(odbc::Statement& stmt, bool offset_supported, const Statement& st, Kind kind,
-                    Outcome* out, odbc::Diag* diag) {
-  std::string decl;
-  std::vector<odbc::Param> params;
-  params.reserve(st.args.size() + 2);
-  for (std::size_t i = 0; i < st.args.size(); ++i) {
-    if (i) decl += ",";
-    decl += "@p" + std::to_string(i + 1) + " " + Declared(st.args[i], offset_supported);
-  }
-  odbc::Param text_param;
-  text_param.type = odbc::Param::Type::kNText;
-  text_param.text = odbc::ToUtf16(st.text);
-  params.push_back(std::move(text_param));
-  std::u16string call = u"{call sp_executesql(?";
-  if (!st.args.empty()) {
-    odbc::Param decl_param;
-    decl_param.type = odbc::Param::Type::kNText;
-    decl_param.text = odbc::ToUtf16(decl);
-    params.push_back(std::move(decl_param));
-    call += u",?";
-    for (const SqlValue& v : st.args) {
-      params.push_back(ToParam(v, offset_supported));
-      call += u",?";
-    }
-  }
-  call += u")}";
+// The client's text of a failed driver call.
+std::string DriverText(const odbc::Diag& d) {
+  return d.FromServer() ? "mssql: " + d.Message() : d.Message();
+}
 
-  bool ok = stmt.Execute(call, params, diag);
-  if (ok && kind == Kind::kChange) out->rows = stmt.RowCount();
-  bool have_rows = false;
-  for (int round = 0; ok && round < 10'000; ++round) {
-    std::vector<odbc::RawColumn> cols;
-    if (!stmt.Columns(&cols, diag)) {
-      ok = false;
-      break;
-    }
-    if (!cols.empty()) {
-      const bool keep = !have_rows;
-      have_rows = true;
-      if (keep) {
-        for (const auto& c : cols) out->rs.columns.push_back(c.name);
-      }
-      const int local_offset = DateTime::NowLocal().offset_minutes;
-      for (;;) {
-        const int f = stmt.Fetch(diag);
-        if (f < 0) ok = false;
-        if (f <= 0) break;
-        if (!keep) continue;
-        std::vector<Cell> row(cols.size());
-        for (std::size_t c = 0; c < cols.size() && ok; ++c) {
-          const int col = static_cast<int>(c + 1);
-          Cell& cell = row[c];
-          bool is_null = false;
-          switch (odbc::ClassOf(cols[c].sql_type)) {
-            case odbc::kTypeInt:
-              ok = stmt.GetInt(col, &cell.i, &is_null, diag);
-              cell.kind = Cell::Kind::kInt;
-              break;
-            case odbc::kTypeExact:
-              ok = stmt.GetAscii(col, &cell.text, &is_null, diag);
-              cell.kind = Cell::Kind::kDecimal;
-              break;
-            case odbc::kTypeFloat:
-              ok = stmt.GetDouble(col, &cell.d, &is_null, diag);
-              cell.kind = Cell::Kind::kFloat;
-              break;
-            case odbc::kTypeDate:
-            case odbc::kTypeTimestamp: {
-              odbc::Statement::Timestamp ts{};
-              ok = stmt.GetTimestamp(col, &ts, &is_null, diag);
-              cell.kind = odbc::ClassOf(cols[c].sql_type) == odbc::kTypeDate
-                              ? Cell::Kind::kDate
-                              : Cell::Kind::kDateTime;
-              cell.time = DateTime{ts.year,   ts.month,  ts.day,
-                                   ts.hour,   ts.minute, ts.second,
-                                   static_cast<int>(ts.nanosecond), local_offset};
-              break;
-            }
-            case odbc::kTypeTime:
-            case odbc::kTypeOffset: {
-              std::string text;
-              ok = stmt.GetText(col, &text, &is_null, diag);
-              const bool offset = odbc::ClassOf(cols[c].sql_type) == odbc::kTypeOffset;
-              cell.kind = offset ? Cell::Kind::kDateTimeOffset : Cell::Kind::kTime;
-              auto t = ParseSqlDateTime(text, local_offset);
-              if (t) {
-                cell.time = *t;
-              } else {
-                is_null = true;  // unreadable: the empty value
-              }
-              break;
-            }
-            case odbc::kTypeBinary:
-              cell.kind = Cell::Kind::kBinary;
-              break;
-            case odbc::kTypeText:
-              ok = stmt.GetText(col, &cell.text, &is_null, diag);
-              cell.kind = Cell::Kind::kText;
-              break;
-          }
-          if (is_null) cell = Cell();
-        }
-        if (!ok) break;
-        out->rs.rows.push_back(std::move(row));
-      }
-    }
-    if (!ok) break;
-    const int more = stmt.MoreResults(diag);
-    if (more < 0) ok = false;
-    if (more <= 0) break;
-  }
-  return ok;
+bool OffsetSupported(const odbc::Connection& conn) {
+  return conn.ServerMajorVersion() == 0 || conn.ServerMajorVersion() >= 10;
 }
 
 // The driver work of one statement: making the connection when the lease
-// has none yet, executing and reading. Shared by the request and the thread
-// that runs it, which outlives the request when the driver does not come
-// back from a cancel in time; it then closes the connection itself.
-struct DriverCall {
+// has none yet, executing and reading. Shared by the request and, with a
+// time limit, the runner thread that runs it, which outlives the request
+// when the driver does not come back from a cancel in time; it then closes
+// the connection itself.
+struct DriverCall : internal::Runner::Job {
   std::shared_ptr<internal::Pool> pool;
   internal::Pool::Lease lease;
-  Statement st;
+  // The call, made by the request; or, when the connection is still to be
+  // made, the statement it is made from once connected.
+  internal::Call call;
+  std::optional<Statement> pending;
   Kind kind = Kind::kRead;
   std::optional<Clock::time_point> deadline;
   std::int64_t limit_ns = 0;
@@ -266,15 +130,17 @@ struct DriverCall {
   bool keep_lease = false;
   bool kept = false;  // the lease is still here, for the transaction
 
-  // Set by the deadline timer and by the request's cancellation.
+  // Set at the time limit and by the request's cancellation.
   std::atomic<bool> timed_out{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> connecting{false};
 
-  // The outcome; read by the request once `done`.
+  // The outcome; read by the request once `done`. `error` is the client's
+  // error text, empty on success, and `outcome` says what kind it is.
   Outcome out;
-  bool connect_failed = false;
-  internal::AcquireError connect_error;
+  std::string error;
+  StatementOutcome outcome = StatementOutcome::kOk;
+  std::optional<internal::AcquireError> connect_error;  // from Pool::Connect
 
   std::mutex mu;
   std::condition_variable cv;
@@ -287,78 +153,84 @@ struct DriverCall {
     if (running) running->Cancel();
   }
 
-  void Run() {
+  void Failed(StatementOutcome o, std::string text) {
+    outcome = o;
+    error = std::move(text);
+  }
+
+  void Run() override {
     if (!lease.conn) {
       connecting = true;
-      const bool connected = pool->Connect(lease, deadline, &connect_error);
+      connect_error = pool->Connect(lease, deadline);
       connecting = false;
-      if (!connected) {
-        connect_failed = true;
+      if (connect_error) {
         Finish();
         return;
       }
+      call = internal::MakeCall(*pending, OffsetSupported(*lease.conn));
     }
     bool reusable = true;
     bool lost = false;
     if (begin_tx && !timed_out && !cancelled) {
-      odbc::Diag diag;
-      if (!lease.conn->SetAutocommit(false, &diag)) {
-        out.error = diag.FromServer() ? "mssql: " + diag.Message() : diag.Message();
+      if (auto diag = lease.conn->SetAutocommit(false)) {
+        Failed(StatementOutcome::kError, DriverText(*diag));
         pool->Release(std::move(lease), false);
-        if (diag.ConnectionLevel()) pool->CloseIdle();
+        if (diag->ConnectionLevel()) pool->CloseIdle();
         Finish();
         return;
       }
     }
-    {
-      odbc::Statement stmt(*lease.conn);
-      if (!stmt.ok()) {
-        out.error = "cannot allocate a statement";
-        reusable = false;
-      } else if (timed_out || cancelled) {
-        // The time ran out while connecting: nothing was sent, the
-        // connection is fine.
-        out.error = cancelled ? "statement cancelled: the request was cancelled"
-                              : DeadlineText(limit_ns);
+    odbc::DiagOr<odbc::Statement*> stmt = lease.conn->statement();
+    if (!stmt) {
+      Failed(StatementOutcome::kError, "cannot allocate a statement");
+      reusable = false;
+    } else if (timed_out || cancelled) {
+      // The time ran out while connecting: nothing was sent, the connection
+      // is fine.
+      if (cancelled) {
+        Failed(StatementOutcome::kCancelled, std::string(kCancelledText));
       } else {
-        if (limit_ns > 0) {
-          // The driver's own whole-second limit backs up the exact timer.
-          stmt.SetQueryTimeout(static_cast<int>(limit_ns / 1'000'000'000 + 2));
-        }
-        {
-          std::lock_guard lock(mu);
-          running = &stmt;
-        }
-        const bool offset_supported = lease.conn->ServerMajorVersion() == 0 ||
-                                      lease.conn->ServerMajorVersion() >= 10;
-        odbc::Diag diag;
-        bool ok = false;
-        if (!cancelled && !timed_out) {
-          ok = ExecuteAndRead(stmt, offset_supported, st, kind, &out, &diag);
-        }
-        {
-          std::lock_guard lock(mu);
-          running = nullptr;
-        }
-        if (!ok) {
-          if (timed_out) {
-            out.error = DeadlineText(limit_ns);
-            reusable = false;
-          } else if (cancelled) {
-            out.error = "statement cancelled: the request was cancelled";
-            reusable = false;
-          } else if (diag.ConnectionLevel() || lease.conn->Dead()) {
-            // The link is gone: this connection is discarded, and the idle
-            // ones of the pool, most likely cut off by the same event, are
-            // closed too, so the next statement connects afresh.
-            out.error = "connection to the server lost: " + diag.Message();
-            reusable = false;
-            lost = true;
-          } else {
-            out.error = diag.FromServer() ? "mssql: " + diag.Message() : diag.Message();
-          }
+        Failed(StatementOutcome::kTimeout, DeadlineText(limit_ns));
+      }
+    } else {
+      odbc::Statement& s = **stmt;
+      // The driver's own whole-second limit backs up the exact one.
+      s.SetQueryTimeout(
+          limit_ns > 0 ? static_cast<int>(limit_ns / 1'000'000'000 + 2) : 0);
+      {
+        std::lock_guard lock(mu);
+        running = &s;
+      }
+      odbc::Failed e;
+      if (!cancelled && !timed_out) {
+        e = s.Execute(*call.text, call.params);
+        if (!e && kind == Kind::kChange) out.rows = s.RowCount();
+        if (!e) e = internal::ReadResults(s, &out.rs);
+      }
+      {
+        std::lock_guard lock(mu);
+        running = nullptr;
+      }
+      if (e) {
+        if (timed_out) {
+          Failed(StatementOutcome::kTimeout, DeadlineText(limit_ns));
+          reusable = false;
+        } else if (cancelled) {
+          Failed(StatementOutcome::kCancelled, std::string(kCancelledText));
+          reusable = false;
+        } else if (e->ConnectionLevel() || lease.conn->Dead()) {
+          // The link is gone: this connection is discarded, and the idle
+          // ones of the pool, most likely cut off by the same event, are
+          // closed too, so the next statement connects afresh.
+          Failed(StatementOutcome::kConnection,
+                 "connection to the server lost: " + e->Message());
+          reusable = false;
+          lost = true;
+        } else {
+          Failed(StatementOutcome::kError, DriverText(*e));
         }
       }
+      if (reusable) s.Close();
     }
     {
       std::lock_guard lock(mu);
@@ -393,6 +265,7 @@ struct Tx::State {
   bool outside = false;
   std::int64_t outside_limit_ns = 0;
   std::string lock;  // the application lock the connection holds; empty: none
+  StatementOutcome broken_outcome = StatementOutcome::kError;
 };
 
 struct Database::Impl {
@@ -404,12 +277,15 @@ struct Database::Impl {
   std::atomic<bool> dry_run{false};
 
   std::mutex mu;  // guards pools
-  std::map<std::size_t, std::shared_ptr<internal::Pool>> pools;
+  std::vector<std::shared_ptr<internal::Pool>>
+      pools;  // by node, made on first use
+  std::unique_ptr<std::atomic<internal::Pool*>[]> made;  // pools[i] once made
 
   std::mutex cols_mu;  // guards cols
-  std::map<std::string, std::shared_future<ColumnsResult>> cols;
+  std::map<std::string, std::shared_future<ColumnsResult>, std::less<>> cols;
 
   std::size_t ChooseNode(Kind kind) const {
+    if (nodes.size() == 1) return 0;
     std::vector<const NodeSettings*> set;
     std::vector<std::size_t> index;
     if (kind == Kind::kRead) {
@@ -432,35 +308,55 @@ struct Database::Impl {
   }
 
   internal::Pool& PoolOf(std::size_t i) {
+    if (internal::Pool* p = made[i].load(std::memory_order_acquire)) return *p;
     std::lock_guard lock(mu);
     auto& p = pools[i];
     if (!p) {
       const NodeSettings& n = nodes[i];
       internal::PoolLimits limits;
-      limits.max_idle = static_cast<int>(std::min<std::int64_t>(n.max_idle <= 0 ? 10 : n.max_idle, 1 << 20));
-      limits.max_open = static_cast<int>(std::min<std::int64_t>(n.max_open <= 0 ? 0 : n.max_open, 1 << 20));
-      limits.max_life = std::chrono::nanoseconds(n.max_life_ns <= 0 ? 30'000'000'000LL : n.max_life_ns);
-      p = std::make_shared<internal::Pool>(internal::OdbcConnectionString(ConnectionItems(n)),
-                                           limits, NodeLabel(group, n));
+      limits.max_idle = static_cast<int>(
+          std::min<std::int64_t>(n.max_idle <= 0 ? 10 : n.max_idle, 1 << 20));
+      limits.max_open = static_cast<int>(
+          std::min<std::int64_t>(n.max_open <= 0 ? 0 : n.max_open, 1 << 20));
+      limits.max_life = std::chrono::nanoseconds(
+          n.max_life_ns <= 0 ? 30'000'000'000LL : n.max_life_ns);
+      p = std::make_shared<internal::Pool>(
+          internal::OdbcConnectionString(ConnectionItems(n)), limits,
+          NodeLabel(group, n));
+      made[i].store(p.get(), std::memory_order_release);
     }
     return *p;
   }
 
   // Runs one statement; with `tx` on the transaction's connection.
-  Result<Outcome> Run(Ctx& ctx, const Statement& st, Kind kind, Tx::State* tx = nullptr);
-  Outcome Send(Ctx& ctx, internal::Pool& pool, const Statement& st, Kind kind,
-               std::int64_t limit_ns, Error* pool_error, const NodeSettings& used,
-               Tx::State* tx);
+  Result<Outcome> Run(Ctx& ctx, const Statement& st, Kind kind,
+                      Tx::State* tx = nullptr);
+  // Sends one statement on a connection of `pool`.
+  SendResult Send(Ctx& ctx, internal::Pool& pool, const Statement& st,
+                  Kind kind, std::int64_t limit_ns, const NodeSettings& used,
+                  Tx::State* tx);
   // With `not_sent` (dry run) the line is written even without debug, and
   // marked so.
-  void Log(Ctx& ctx, const Statement& st, Clock::time_point start, std::int64_t rows,
-           const std::string& error, bool not_sent = false);
+  void Log(Ctx& ctx, const Statement& st, Clock::time_point start,
+           std::int64_t rows, const std::string& error, bool not_sent = false);
 };
 
-Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st, Kind kind,
-                             std::int64_t limit_ns, Error* pool_error,
-                             const NodeSettings& used, Tx::State* tx) {
-  Outcome out;
+namespace {
+
+// The rows the statement log shows for a statement of `kind`.
+std::int64_t LoggedRows(Kind kind, const Outcome& out) {
+  return kind == Kind::kRead
+             ? static_cast<std::int64_t>(out.rs.rows.size())
+             : (kind == Kind::kInsert ? 0
+                                      : std::max<std::int64_t>(out.rows, 0));
+}
+
+}  // namespace
+
+SendResult Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
+                                const Statement& st, Kind kind,
+                                std::int64_t limit_ns, const NodeSettings& used,
+                                Tx::State* tx) {
   // The limit counts from when the request began waiting for this statement
   // (queued for a worker or for the write lock), at the latest from now.
   const auto now = Clock::now();
@@ -472,127 +368,128 @@ Outcome Database::Impl::Send(Ctx& ctx, internal::Pool& pool, const Statement& st
   std::optional<Clock::time_point> deadline;
   if (limit_ns > 0) deadline = start + std::chrono::nanoseconds(limit_ns);
   if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
-  const std::string limit_text = LimitText(limit_ns);
-  if (ctx.Cancelled()) {
-    out.error = "statement cancelled: the request was cancelled";
-    return out;
-  }
+  if (ctx.Cancelled())
+    return Fail(StatementOutcome::kCancelled, std::string(kCancelledText));
   if (deadline && *deadline <= now) {
-    out.error = DeadlineText(limit_ns);
-    return out;
+    return Fail(StatementOutcome::kTimeout, DeadlineText(limit_ns));
   }
-  if (tx && !tx->broken.empty()) {
-    out.error = tx->broken;
-    return out;
-  }
+  if (tx && !tx->broken.empty()) return Fail(tx->broken_outcome, tx->broken);
 
-  auto connect_failed = [&](const internal::AcquireError& aerr) {
-    switch (aerr.kind) {
+  auto connect_failed = [&](const internal::AcquireError& a) -> SendResult {
+    switch (a.kind) {
       case internal::AcquireError::Kind::kCancelled:
-        out.error = "statement cancelled: the request was cancelled";
-        break;
+        return Fail(StatementOutcome::kCancelled, std::string(kCancelledText));
       case internal::AcquireError::Kind::kTimeout:
-        out.error = "timed out waiting for a free connection" + limit_text;
-        break;
+        return Fail(
+            StatementOutcome::kTimeout,
+            "timed out waiting for a free connection" + LimitText(limit_ns));
       case internal::AcquireError::Kind::kDriverManager:
-        *pool_error = Error::WithCode(
-            codes::kDbOperationError,
-            "cannot open the connection pool of data source " +
-                internal::DataSourceName(ConnectionItems(used)) + ": " + aerr.diag.Message());
-        break;
+        return internal::Unexpected(
+            Failure{StatementOutcome::kConnection, "", 0,
+                    Error::WithCode(
+                        codes::kDbOperationError,
+                        "cannot open the connection pool of data source " +
+                            internal::DataSourceName(ConnectionItems(used)) +
+                            ": " + a.diag.Message())});
       case internal::AcquireError::Kind::kConnect:
-        out.connect_failed = true;
-        out.error = aerr.diag.FromServer() ? "mssql: " + aerr.diag.Message() : aerr.diag.Message();
         break;
     }
+    return Fail(StatementOutcome::kConnection, DriverText(a.diag));
   };
 
   // With a time limit the driver work runs on a runner thread, so that the
   // request can be answered even when the driver does not come back.
   // A transaction keeps the connection its first statement took.
-  std::optional<internal::Pool::Lease> lease;
+  auto call = std::make_shared<DriverCall>();
   const bool begin_tx = tx && !tx->begun && !tx->outside;
   if (tx && tx->lease) {
-    lease = std::move(tx->lease);
+    call->lease = std::move(*tx->lease);
     tx->lease.reset();
   } else {
-    internal::AcquireError aerr;
-    lease = deadline ? pool.Reserve(ctx, deadline, &aerr) : pool.Acquire(ctx, deadline, &aerr);
-    if (!lease) {
-      connect_failed(aerr);
-      return out;
-    }
+    auto lease =
+        deadline ? pool.Reserve(ctx, deadline) : pool.Acquire(ctx, deadline);
+    if (!lease) return connect_failed(lease.reason());
+    call->lease = std::move(*lease);
   }
-
-  auto call = std::make_shared<DriverCall>();
   call->pool = pool.shared_from_this();
-  call->lease = std::move(*lease);
-  call->st = st;
+  if (call->lease.conn) {
+    call->call = internal::MakeCall(st, OffsetSupported(*call->lease.conn));
+  } else {
+    call->pending = st;
+  }
   call->kind = kind;
   call->deadline = deadline;
   call->limit_ns = limit_ns;
   call->begin_tx = begin_tx;
   call->keep_lease = tx != nullptr;
-  const std::uint64_t cancel_id = ctx.OnCancel([call] {
-    call->cancelled = true;
-    call->CancelStatement();
+  DriverCall* c = call.get();  // lives past the removal of the callback
+  const std::uint64_t cancel_id = ctx.OnCancel([c] {
+    c->cancelled = true;
+    c->CancelStatement();
   });
-  std::uint64_t timer_id = 0;
-  if (deadline) {
-    timer_id = internal::Timer::Get().At(*deadline, [call] {
-      call->timed_out = true;
-      call->CancelStatement();
-    });
-  }
   bool finished = true;
-  if (deadline && internal::Runner::Get().Post([call] { call->Run(); })) {
-    std::unique_lock lock(call->mu);
-    call->cv.wait_until(lock, *deadline + kCancelGrace, [&] { return call->done; });
-    if (!call->done) {
-      // Cancelled at the deadline and still not back: the connection is left
-      // to the runner thread, which closes it once the driver returns.
-      call->abandoned = true;
-      finished = false;
+  if (deadline && internal::Runner::Get().Post(call)) {
+    // The request waits for the runner thread until the time limit, then
+    // cancels the statement and gives the driver a little longer.
+    std::unique_lock lock(c->mu);
+    if (!c->cv.wait_until(lock, *deadline, [c] { return c->done; })) {
+      c->timed_out = true;
+      if (c->running) c->running->Cancel();
+      if (!c->cv.wait_until(lock, *deadline + kCancelGrace,
+                            [c] { return c->done; })) {
+        // Cancelled at the deadline and still not back: the connection is
+        // left to the runner thread, which closes it once the driver returns.
+        c->abandoned = true;
+        finished = false;
+      }
     }
   } else {
-    call->Run();
+    c->Run();
   }
-  if (timer_id) internal::Timer::Get().Remove(timer_id);
   ctx.RemoveOnCancel(cancel_id);
   if (!finished) {
-    out.error = call->connecting ? "timed out connecting to the server" + limit_text
-                                 : DeadlineText(limit_ns);
-    out.connect_failed = call->connecting;
+    const bool connecting = c->connecting;
+    std::string text =
+        connecting ? "timed out connecting to the server" + LimitText(limit_ns)
+                   : DeadlineText(limit_ns);
+    const StatementOutcome outcome =
+        connecting ? StatementOutcome::kConnection : StatementOutcome::kTimeout;
     // The connection was left to the runner thread: the transaction cannot
     // go on, and the server rolls back what it wrote once it is closed.
-    if (tx) tx->broken = out.error;
-    return out;
+    if (tx) {
+      tx->broken = text;
+      tx->broken_outcome = outcome;
+    }
+    return Fail(outcome, std::move(text));
   }
-  if (call->connect_failed) {
-    connect_failed(call->connect_error);
-    return out;
-  }
+  if (c->connect_error) return connect_failed(*c->connect_error);
   if (tx) {
-    if (call->kept) {
-      tx->lease = std::move(call->lease);
+    if (c->kept) {
+      tx->lease = std::move(c->lease);
       if (begin_tx) tx->begun = true;
     } else {
       // The transaction cannot go on on a link in an unknown state: the
       // connection was closed, and the server rolls back what it wrote.
-      tx->broken = call->out.error.empty() ? "connection closed" : call->out.error;
+      tx->broken = c->error.empty() ? "connection closed" : c->error;
+      tx->broken_outcome =
+          c->error.empty() ? StatementOutcome::kError : c->outcome;
     }
   }
-  return std::move(call->out);
+  if (!c->error.empty())
+    return Fail(c->outcome, std::move(c->error), LoggedRows(kind, c->out));
+  return std::move(c->out);
 }
 
 void Database::Impl::Log(Ctx& ctx, const Statement& st, Clock::time_point start,
-                         std::int64_t rows, const std::string& error, bool not_sent) {
+                         std::int64_t rows, const std::string& error,
+                         bool not_sent) {
   if ((!debug && !not_sent) || !logger) return;
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  std::string line = fmt::format("[{:3d} ms] [{}] [{}] [rows:{:<3d}] {}{}", ms, group, node.name,
-                                 rows, not_sent ? "[dry run] " : "",
-                                 StatementForLog(st.text, st.args));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::now() - start)
+                      .count();
+  std::string line = fmt::format(
+      "[{:3d} ms] [{}] [{}] [rows:{:<3d}] {}{}", ms, group, node.name, rows,
+      not_sent ? "[dry run] " : "", StatementForLog(st.text, st.args));
   if (error.empty()) {
     logger->Debug(&ctx, line);
   } else {
@@ -615,29 +512,30 @@ Result<Outcome> Database::Impl::Run(Ctx& ctx, const Statement& st, Kind kind,
   internal::Pool& pool = PoolOf(index);
   const std::int64_t limit_ns =
       tx && tx->outside ? tx->outside_limit_ns
-      : kind == Kind::kChange ? node.exec_timeout_ns : node.query_timeout_ns;
-  Error pool_error;
-  Outcome out = Send(ctx, pool, st, kind, limit_ns, &pool_error, used, tx);
+      : kind == Kind::kChange ? node.exec_timeout_ns
+                              : node.query_timeout_ns;
+  SendResult out = Send(ctx, pool, st, kind, limit_ns, used, tx);
   if (metrics::Enabled()) {
     internal::CountStatement(
-        kind == Kind::kRead ? internal::StatementKind::kRead : internal::StatementKind::kChange,
-        pool_error ? internal::StatementOutcome::kConnection
-                   : internal::OutcomeOf(out.error, out.connect_failed),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        kind == Kind::kRead ? internal::StatementKind::kRead
+                            : internal::StatementKind::kChange,
+        out ? StatementOutcome::kOk : out.reason().outcome,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                             start)
+            .count());
   }
-  if (pool_error) {
-    Log(ctx, st, start, 0, pool_error.FullText());
-    return pool_error;
-  }
-  const std::int64_t logged_rows =
-      kind == Kind::kRead ? static_cast<std::int64_t>(out.rs.rows.size())
-                          : (kind == Kind::kInsert ? 0 : std::max<std::int64_t>(out.rows, 0));
-  Log(ctx, st, start, logged_rows, out.error);
-  if (!out.error.empty()) {
-    return Error::WrapCode(Error::New(out.error), codes::kDbOperationError,
+  if (!out) {
+    const Failure& failure = out.reason();
+    if (failure.whole) {
+      Log(ctx, st, start, 0, failure.whole.FullText());
+      return failure.whole;
+    }
+    Log(ctx, st, start, failure.rows, failure.text);
+    return Error::WrapCode(Error::New(failure.text), codes::kDbOperationError,
                            StatementWithValues(st.text, st.args));
   }
-  return out;
+  if (debug) Log(ctx, st, start, LoggedRows(kind, *out), "");
+  return std::move(*out);
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -652,19 +550,24 @@ Result<std::unique_ptr<Database>> Database::Open(const SectionInput& input,
     if (n.IsMaster()) masters.push_back(&n);
   }
   if (masters.empty()) {
-    return Error::WithCode(codes::kInvalidConfiguration,
-                           "at least one master node configuration's need to make sense");
+    return Error::WithCode(
+        codes::kInvalidConfiguration,
+        "at least one master node configuration's need to make sense");
   }
   const NodeSettings& chosen = *masters[PickByWeight(masters)];
   if (Lower(chosen.type) != "mssql") {
-    return Error::WithCode(codes::kInvalidConfiguration,
-                           "cannot find database driver for configured type \"" + chosen.type +
-                               "\": no database driver exists for it");
+    return Error::WithCode(
+        codes::kInvalidConfiguration,
+        "cannot find database driver for configured type \"" + chosen.type +
+            "\": no database driver exists for it");
   }
   auto impl = std::make_unique<Impl>();
   impl->group = std::string(group);
   impl->node = chosen;
   impl->nodes = std::move(*nodes);
+  impl->pools.resize(impl->nodes.size());
+  impl->made =
+      std::make_unique<std::atomic<internal::Pool*>[]>(impl->nodes.size());
   impl->logger = std::make_unique<log::Logger>();
   if (input.section) {
     const config::Value* map = input.section->Find("logger");
@@ -674,69 +577,6 @@ Result<std::unique_ptr<Database>> Database::Open(const SectionInput& input,
     }
   }
   return std::unique_ptr<Database>(new Database(std::move(impl)));
-}
-
-namespace {
-
-Result<SectionInput> ReadDefaultSection() {
-  SectionInput in;
-  config::Reader& reader = config::Default();
-  if (!reader.Available()) {
-    in.file_missing = true;
-    auto data = reader.Data();
-    in.search_error = data ? std::string() : data.error().FullText();
-    return in;
-  }
-  auto data = reader.Data();
-  if (!data) return data.error();  // a file that cannot be parsed
-  if (!*data) return in;
-  std::shared_ptr<const config::Value> tree = *data;
-  const config::Value* section = tree->FindKey("database");
-  if (section) {
-    for (const auto& [key, value] : tree->map()) {
-      if (&value == section) in.name = key;
-    }
-    in.section = std::shared_ptr<const config::Value>(tree, section);
-  }
-  return in;
-}
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<Database>, std::less<>> handles;
-  SectionLoader loader;
-};
-
-Registry& Handles() {
-  static Registry* r = new Registry();  // lives to the end of the process
-  return *r;
-}
-
-}  // namespace
-
-Result<Database*> Database::Instance(std::string_view group) {
-  Registry& r = Handles();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.handles.find(group); it != r.handles.end()) return it->second.get();
-  auto input = r.loader ? r.loader() : ReadDefaultSection();
-  if (!input) return input.error();
-  auto db = Open(*input, group);
-  if (!db) return db.error();
-  Database* raw = db->get();
-  r.handles.emplace(std::string(group), std::move(*db));
-  return raw;
-}
-
-void SetSectionLoader(SectionLoader loader) {
-  Registry& r = Handles();
-  std::lock_guard lock(r.mu);
-  r.loader = std::move(loader);
-}
-
-void ResetForTesting() {
-  Registry& r = Handles();
-  std::lock_guard lock(r.mu);
-  r.handles.clear();
 }
 
 Model Database::NewModel(Ctx& ctx, std::string_view table) {
@@ -761,17 +601,24 @@ Error Database::ExecQuery(Ctx& ctx, const Statement& st) {
 
 Result<std::shared_ptr<const ColumnList>> Database::Columns(
     Ctx& ctx, std::string_view table, Tx* tx) {
+  std::shared_future<ColumnsResult> known;
+  {
+    std::lock_guard lock(impl_->cols_mu);
+    auto it = impl_->cols.find(table);
+    if (it != impl_->cols.end()) known = it->second;
+  }
+  // Wait, outside the lock, for the list or for the one catalogue query in
+  // flight.
+  if (known.valid()) return known.get();
   const std::string key(table);
   std::promise<ColumnsResult> promise;
   {
     std::unique_lock lock(impl_->cols_mu);
     auto it = impl_->cols.find(key);
     if (it != impl_->cols.end()) {
-      // Wait, outside the lock, for the list or for the one catalogue query
-      // in flight.
-      std::shared_future<ColumnsResult> f = it->second;
+      known = it->second;
       lock.unlock();
-      return f.get();
+      return known.get();
     }
     impl_->cols.emplace(key, promise.get_future().share());
   }
@@ -789,9 +636,13 @@ Result<std::shared_ptr<const ColumnList>> Database::Columns(
   auto list = std::make_shared<ColumnList>();
   for (const auto& row : rs->rows) {
     if (row.size() < 5) continue;
-    auto num = [](const Cell& c) { return static_cast<int>(std::get<std::int64_t>(ConvertCell(c, FieldType::kInt64))); };
-    list->columns.push_back(
-        TableColumn{row[0].text, TypeName(row[1].text, num(row[2]), num(row[3]), num(row[4]))});
+    auto num = [](const Cell& c) {
+      return static_cast<int>(
+          std::get<std::int64_t>(ConvertCell(c, FieldType::kInt64)));
+    };
+    list->columns.push_back(TableColumn{
+        row[0].text,
+        TypeName(row[1].text, num(row[2]), num(row[3]), num(row[4]))});
   }
   std::shared_ptr<const ColumnList> result = list;
   promise.set_value(result);
@@ -839,19 +690,18 @@ Error Tx::Commit() {
     return e;
   }
   internal::Pool& pool = s.impl->PoolOf(s.node);
-  odbc::Diag diag;
-  bool committed = true;
+  odbc::Failed failed;
   bool reusable = true;
   if (s.begun) {
-    committed = s.lease->conn->EndTransaction(true, &diag);
-    odbc::Diag ignored;
-    reusable = committed && s.lease->conn->SetAutocommit(true, &ignored);
+    failed = s.lease->conn->EndTransaction(true);
+    reusable = !failed && !s.lease->conn->SetAutocommit(true);
     s.begun = false;
   }
   GiveBack(reusable);
-  if (committed) return Error();
+  if (!failed) return Error();
   // The server rolls back what it cannot commit (the connection, in an
   // unknown state, was closed above).
+  const odbc::Diag& diag = *failed;
   if (diag.ConnectionLevel()) pool.CloseIdle();
   const std::string text =
       diag.FromServer() ? "mssql: " + diag.Message()
@@ -871,17 +721,18 @@ void Tx::Rollback() {
     return;
   }
   internal::Pool& pool = s.impl->PoolOf(s.node);
-  odbc::Diag diag;
+  odbc::Failed failed;
   bool reusable = true;
   if (s.begun) {
-    reusable = s.lease->conn->EndTransaction(false, &diag);
-    reusable = reusable && s.lease->conn->SetAutocommit(true, &diag);
+    failed = s.lease->conn->EndTransaction(false);
+    if (!failed) failed = s.lease->conn->SetAutocommit(true);
+    reusable = !failed;
     s.begun = false;
   }
   // A connection that could not roll back is closed: the server then rolls
   // back itself.
   GiveBack(reusable);
-  if (!reusable && diag.ConnectionLevel()) pool.CloseIdle();
+  if (failed && failed->ConnectionLevel()) pool.CloseIdle();
 }
 
 namespace {
@@ -979,30 +830,24 @@ std::vector<NodeProbe> Database::ProbeNodes(std::chrono::nanoseconds timeout) {
     NodeProbe p;
     p.name = "database " + NodeLabel(impl_->group, n);
     Ctx ctx;
-    Error pool_error;
     const auto start = Clock::now();
-    Outcome o = impl_->Send(ctx, impl_->PoolOf(i), kProbe, Kind::kRead, timeout.count(),
-                            &pool_error, n, nullptr);
-    p.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (pool_error) {
-      p.error = pool_error.FullText();
-    } else if (!o.error.empty()) {
+    SendResult o = impl_->Send(ctx, impl_->PoolOf(i), kProbe, Kind::kRead,
+                               timeout.count(), n, nullptr);
+    p.ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!o) {
+      const Failure& failure = o.reason();
       // The text a catalogue request would show for the same failure.
-      p.error = Error::WrapCode(Error::New(o.error), codes::kDbOperationError, kProbe.text)
-                    .FullText();
+      p.error = failure.whole
+                    ? failure.whole.FullText()
+                    : Error::WrapCode(Error::New(failure.text),
+                                      codes::kDbOperationError, kProbe.text)
+                          .FullText();
     }
     p.up = p.error.empty();
     out.push_back(std::move(p));
   }
   return out;
-}
-
-Result<bool> SectionPresent() {
-  Registry& r = Handles();
-  std::lock_guard lock(r.mu);
-  auto input = r.loader ? r.loader() : ReadDefaultSection();
-  if (!input) return input.error();
-  return input->section != nullptr;
 }
 
 }  // namespace itemgate::db

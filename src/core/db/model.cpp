@@ -64,7 +64,8 @@ std::string Conditions::Text() const {
 
 std::vector<SqlValue> Conditions::Args() const {
   std::vector<SqlValue> out;
-  for (const Item& c : items_) out.insert(out.end(), c.args.begin(), c.args.end());
+  for (const Item& c : items_)
+    out.insert(out.end(), c.args.begin(), c.args.end());
   return out;
 }
 
@@ -86,18 +87,27 @@ std::string SelectText(std::string_view table,
                        const std::vector<std::string>& columns,
                        const Conditions& where, std::string_view order,
                        bool one_row) {
-  std::string out = one_row ? "SELECT TOP 1 " : "SELECT ";
-  if (columns.empty()) {
-    out += "*";
-  } else {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i) out += ",";
-      out += columns[i];
-    }
+  std::string list;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) list += ",";
+    list += columns[i];
   }
+  return SelectText(table, list, where, order, one_row);
+}
+
+std::string SelectText(std::string_view table, std::string_view select_list,
+                       const Conditions& where, std::string_view order,
+                       bool one_row) {
+  std::string out;
+  out.reserve(32 + table.size() + select_list.size() + order.size());
+  out += one_row ? "SELECT TOP 1 " : "SELECT ";
+  out += select_list.empty() ? std::string_view("*") : select_list;
   out += " FROM ";
   out += table;
-  if (!where.empty()) out += " WHERE " + where.Text();
+  if (!where.empty()) {
+    out += " WHERE ";
+    out += where.Text();
+  }
   if (!order.empty()) {
     out += " ORDER BY ";
     out += order;
@@ -137,7 +147,8 @@ Model Model::WhereNe(std::string_view column, SqlValue v) const {
   m.where_ = where_.WhereNe(column, std::move(v));
   return m;
 }
-Model Model::WhereText(std::string_view text, std::vector<SqlValue> args) const {
+Model Model::WhereText(std::string_view text,
+                       std::vector<SqlValue> args) const {
   Model m = *this;
   m.where_ = where_.WhereText(text, std::move(args));
   return m;
@@ -154,23 +165,33 @@ Model Model::WhereGroup(const Conditions& group) const {
   return m;
 }
 
-Model Model::Fields(const std::vector<std::string_view>& record_columns) const {
+Model Model::Fields(const std::vector<std::string_view>& record_columns,
+                    const ColumnList* list) const {
   Model m = *this;
-  m.fields_.clear();
-  std::shared_ptr<const ColumnList> list;
-  if (!open_error_) {
-    auto cols = TableColumns();
-    if (cols) list = *cols;
-  }
-  if (list) {
-    for (const TableColumn* c : list->MatchAll(record_columns)) {
-      if (c) m.fields_.push_back(c->name);
+  m.column_list_error_ = Error();
+  std::shared_ptr<const std::string> matched;
+  if (list) matched = list->SelectList(record_columns);
+  if (!matched || matched->empty()) {
+    auto given = std::make_shared<std::string>();
+    for (std::size_t i = 0; i < record_columns.size(); ++i) {
+      if (i) *given += ',';
+      *given += record_columns[i];
     }
+    matched = std::move(given);
   }
-  if (m.fields_.empty()) {
-    for (std::string_view name : record_columns) m.fields_.emplace_back(name);
-  }
+  m.select_list_ = std::move(matched);
   return m;
+}
+
+Model Model::Fields(const std::vector<std::string_view>& record_columns) const {
+  if (open_error_) return Fields(record_columns, nullptr);
+  auto cols = TableColumns();
+  if (!cols) {
+    Model m = Fields(record_columns, nullptr);
+    m.column_list_error_ = cols.error();
+    return m;
+  }
+  return Fields(record_columns, cols->get());
 }
 
 Model Model::Order(std::string_view order) const {
@@ -192,7 +213,9 @@ Result<std::shared_ptr<const ColumnList>> Model::TableColumns() const {
 
 Result<std::optional<ResultSet>> Model::One() const {
   if (open_error_) return open_error_;
-  Statement st{NumberMarkers(SelectText(table_, fields_, where_, order_, true)),
+  Statement st{NumberMarkers(SelectText(
+                   table_, select_list_ ? *select_list_ : std::string_view(),
+                   where_, order_, true)),
                where_.Args()};
   auto rs = tx_ ? tx_->Query(*ctx_, st) : db_->Query(*ctx_, st);
   if (!rs) return rs.error();
@@ -203,7 +226,9 @@ Result<std::optional<ResultSet>> Model::One() const {
 
 Result<ResultSet> Model::All() const {
   if (open_error_) return open_error_;
-  Statement st{NumberMarkers(SelectText(table_, fields_, where_, order_, false)),
+  Statement st{NumberMarkers(SelectText(
+                   table_, select_list_ ? *select_list_ : std::string_view(),
+                   where_, order_, false)),
                where_.Args()};
   return tx_ ? tx_->Query(*ctx_, st) : db_->Query(*ctx_, st);
 }
@@ -218,7 +243,8 @@ Result<std::int64_t> Model::Update(
     args.push_back(value);
   }
   for (SqlValue& v : where_.Args()) args.push_back(std::move(v));
-  Statement st{NumberMarkers(UpdateText(table_, names, where_)), std::move(args)};
+  Statement st{NumberMarkers(UpdateText(table_, names, where_)),
+               std::move(args)};
   return tx_ ? tx_->Exec(*ctx_, st) : db_->Exec(*ctx_, st);
 }
 

@@ -5,7 +5,8 @@
 //   db::Model q = dao.Ctx(ctx);
 //   auto row = q.WhereEq("tm", SqlValue::Text(code))
 //               .WhereOrText("sx# = ?", {SqlValue::Text(code)})
-//               .One();   // SELECT TOP 1 * FROM t_item_info WHERE (tm=@p1) OR (sx# = @p2)
+//               .One();   // SELECT TOP 1 * FROM t_item_info WHERE (tm=@p1) OR
+//               (sx# = @p2)
 //
 // Thread rule: a Model is a value owned by one operation; the database
 // handle it points to is shared and thread-safe.
@@ -46,7 +47,8 @@ class Conditions {
   Conditions WhereNe(std::string_view column, SqlValue v) const;
   // A condition text with "?" markers, standing unchanged.
   Conditions WhereText(std::string_view text, std::vector<SqlValue> args) const;
-  Conditions WhereOrText(std::string_view text, std::vector<SqlValue> args) const;
+  Conditions WhereOrText(std::string_view text,
+                         std::vector<SqlValue> args) const;
   // A group of conditions as one condition; in parentheses when it holds
   // more than one.
   Conditions WhereGroup(const Conditions& group) const;
@@ -62,7 +64,8 @@ class Conditions {
   const std::vector<Item>& items() const { return items_; }
 
  private:
-  Conditions Add(bool is_or, std::string text, std::vector<SqlValue> args) const;
+  Conditions Add(bool is_or, std::string text,
+                 std::vector<SqlValue> args) const;
   std::vector<Item> items_;
 };
 
@@ -79,6 +82,11 @@ std::string NumberMarkers(std::string_view text);
 // columns "*" when empty, else joined by "," with no blanks.
 std::string SelectText(std::string_view table,
                        const std::vector<std::string>& columns,
+                       const Conditions& where, std::string_view order,
+                       bool one_row);
+// The same with the columns already joined ("*" when `select_list` is
+// empty).
+std::string SelectText(std::string_view table, std::string_view select_list,
                        const Conditions& where, std::string_view order,
                        bool one_row);
 // "UPDATE <table> SET a=?,b=? WHERE <c>".
@@ -101,11 +109,19 @@ class Model {
   // An empty condition list to build a group with.
   static Conditions Builder() { return Conditions(); }
 
-  // Reads these columns: each matched to the table's column list by name
-  // (exact, else letters and digits ignoring case) and written as the table
-  // names it; unmatched ones left out. When the column list cannot be read
-  // (or nothing matches) the names are sent as given, so the server decides.
+  // Reads these columns: each matched to the table's column list `list` by
+  // name (exact, else letters and digits ignoring case) and written as the
+  // table names it; unmatched ones left out. Without a list (or when
+  // nothing matches) the names are sent as given, so the server decides.
+  // Does no I/O.
+  Model Fields(const std::vector<std::string_view>& record_columns,
+               const ColumnList* list) const;
+  // The same with the table's list read first (TableColumns). When it
+  // cannot be read the names go as given, and the error is kept in
+  // column_list_error().
   Model Fields(const std::vector<std::string_view>& record_columns) const;
+  // Why the last Fields could not read the column list; empty otherwise.
+  const Error& column_list_error() const { return column_list_error_; }
   Model Order(std::string_view order) const;
   // Runs the terminal operations (and the column-list read) through `tx`,
   // on its connection; nullptr: through the database handle as usual.
@@ -140,7 +156,8 @@ class Model {
   std::string table_;
   Ctx* ctx_;
   Conditions where_;
-  std::vector<std::string> fields_;
+  std::shared_ptr<const std::string> select_list_;  // null: "*"
+  Error column_list_error_;
   std::string order_;
 };
 

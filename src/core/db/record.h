@@ -30,39 +30,64 @@ std::vector<int> MatchResultColumns(
 template <class Record>
 class RecordReader {
  public:
-  explicit RecordReader(const std::vector<std::string>& result_columns) {
-    std::vector<std::string_view> columns;
-    std::vector<std::string_view> names;
-    for (const auto& f : FieldsOf<Record>()) {
-      columns.push_back(f.column);
-      names.push_back(f.name);
+  // The match is made once per result shape and record type, and kept with
+  // the shape.
+  explicit RecordReader(const ResultColumns& result_columns) {
+    const ResultShape* shape = result_columns.shape();
+    if (!shape) {
+      own_.assign(FieldsOf<Record>().size(), -1);
+      index_ = &own_;
+      return;
     }
-    index_ = MatchResultColumns(result_columns, columns, names);
+    index_ = &shape->IndexFor(&kTag, [&] { return Match(shape->names()); });
   }
+  explicit RecordReader(const std::vector<std::string>& result_columns)
+      : own_(Match(result_columns)), index_(&own_) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // A new record from `row`; unmatched fields, NULLs and values that do
   // not convert stay empty.
   Record Read(const std::vector<Cell>& row) const {
     Record r;
     auto fields = FieldsOf<Record>();
+    const std::vector<int>& index = *index_;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      const int col = index_[i];
+      const int col = index[i];
       if (col < 0 || static_cast<std::size_t>(col) >= row.size()) continue;
-      fields[i].Set(r, ConvertCell(row[static_cast<std::size_t>(col)], fields[i].type()));
+      fields[i].Set(
+          r, ConvertCell(row[static_cast<std::size_t>(col)], fields[i].type()));
     }
     return r;
   }
 
  private:
-  std::vector<int> index_;
+  static constexpr char kTag = 0;  // identifies Record in a shape's indexes
+
+  static std::vector<int> Match(
+      const std::vector<std::string>& result_columns) {
+    std::vector<std::string_view> columns;
+    std::vector<std::string_view> names;
+    for (const auto& f : FieldsOf<Record>()) {
+      columns.push_back(f.column);
+      names.push_back(f.name);
+    }
+    return MatchResultColumns(result_columns, columns, names);
+  }
+
+  std::vector<int> own_;  // when not kept with a shape
+  const std::vector<int>* index_;
 };
 
 // The column names of a record, in field order.
 template <class Record>
-std::vector<std::string_view> RecordColumns() {
-  std::vector<std::string_view> out;
-  for (const auto& f : FieldsOf<Record>()) out.push_back(f.column);
-  return out;
+const std::vector<std::string_view>& RecordColumns() {
+  static const std::vector<std::string_view> columns = [] {
+    std::vector<std::string_view> out;
+    for (const auto& f : FieldsOf<Record>()) out.push_back(f.column);
+    return out;
+  }();
+  return columns;
 }
 
 }  // namespace itemgate::db

@@ -53,7 +53,8 @@ std::optional<std::int64_t> ParseIntCut(std::string_view s) {
     return 0;  // ".5" or "-.5"
   }
   std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(int_part.data(), int_part.data() + int_part.size(), v);
+  auto [p, ec] =
+      std::from_chars(int_part.data(), int_part.data() + int_part.size(), v);
   if (ec == std::errc() && p == int_part.data() + int_part.size()) return v;
   // Exponent forms ("1E3") and the like: through double when in range.
   auto d = ParseNumber(s);
@@ -65,11 +66,16 @@ std::optional<std::int64_t> ParseIntCut(std::string_view s) {
 
 FieldValue EmptyOf(FieldType type) {
   switch (type) {
-    case FieldType::kInt64: return std::int64_t{0};
-    case FieldType::kDouble: return 0.0;
-    case FieldType::kFloat: return 0.0f;
-    case FieldType::kText: return std::string();
-    case FieldType::kDateTime: return OptDateTime();
+    case FieldType::kInt64:
+      return std::int64_t{0};
+    case FieldType::kDouble:
+      return 0.0;
+    case FieldType::kFloat:
+      return 0.0f;
+    case FieldType::kText:
+      return std::string();
+    case FieldType::kDateTime:
+      return OptDateTime();
   }
   return std::int64_t{0};
 }
@@ -77,13 +83,16 @@ FieldValue EmptyOf(FieldType type) {
 std::string TimeText(const Cell& c) {
   const DateTime& t = c.time;
   switch (c.kind) {
-    case Cell::Kind::kDate: return t.DateText();
+    case Cell::Kind::kDate:
+      return t.DateText();
     case Cell::Kind::kTime: {
       std::string s = t.TimeText();
-      if (t.nanosecond) s += "." + std::to_string(1000000000 + t.nanosecond).substr(1, 7);
+      if (t.nanosecond)
+        s += "." + std::to_string(1000000000 + t.nanosecond).substr(1, 7);
       return s;
     }
-    case Cell::Kind::kDateTimeOffset: return t.OffsetText();
+    case Cell::Kind::kDateTimeOffset:
+      return t.OffsetText();
     default: {
       std::string s = t.DateTimeText();
       if (t.nanosecond) {
@@ -110,6 +119,58 @@ bool Digits(std::string_view s, std::size_t* i, int n, int* out) {
 
 }  // namespace
 
+struct ResultShape::IndexNode {
+  const void* key;
+  std::vector<int> index;
+  IndexNode* next;
+};
+
+ResultShape::ResultShape(std::vector<std::string> names,
+                         std::vector<int> sql_types)
+    : names_(std::move(names)), sql_types_(std::move(sql_types)) {}
+
+ResultShape::~ResultShape() {
+  IndexNode* n = indexes_.load(std::memory_order_acquire);
+  while (n) {
+    IndexNode* next = n->next;
+    delete n;
+    n = next;
+  }
+}
+
+const std::vector<int>* ResultShape::FindIndex(const void* key) const {
+  for (IndexNode* n = indexes_.load(std::memory_order_acquire); n;
+       n = n->next) {
+    if (n->key == key) return &n->index;
+  }
+  return nullptr;
+}
+
+const std::vector<int>& ResultShape::AddIndex(const void* key,
+                                              std::vector<int> index) const {
+  auto* node = new IndexNode{key, std::move(index),
+                             indexes_.load(std::memory_order_acquire)};
+  for (;;) {
+    // Another thread may have added the same key meanwhile: use its index.
+    for (IndexNode* n = node->next; n; n = n->next) {
+      if (n->key == key) {
+        delete node;
+        return n->index;
+      }
+    }
+    if (indexes_.compare_exchange_weak(node->next, node,
+                                       std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      return node->index;
+    }
+  }
+}
+
+const std::vector<std::string>& ResultColumns::names() const {
+  static const std::vector<std::string> kNone;
+  return shape_ ? shape_->names() : kNone;
+}
+
 std::optional<DateTime> ParseSqlDateTime(std::string_view s,
                                          int default_offset_minutes) {
   s = Trim(s);
@@ -118,8 +179,9 @@ std::optional<DateTime> ParseSqlDateTime(std::string_view s,
   std::size_t i = 0;
   const bool has_date = s.size() >= 10 && s[4] == '-' && s[7] == '-';
   if (has_date) {
-    if (!Digits(s, &i, 4, &t.year) || s[i++] != '-' || !Digits(s, &i, 2, &t.month) ||
-        s[i++] != '-' || !Digits(s, &i, 2, &t.day)) {
+    if (!Digits(s, &i, 4, &t.year) || s[i++] != '-' ||
+        !Digits(s, &i, 2, &t.month) || s[i++] != '-' ||
+        !Digits(s, &i, 2, &t.day)) {
       return std::nullopt;
     }
     if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) ++i;
@@ -155,8 +217,9 @@ std::optional<DateTime> ParseSqlDateTime(std::string_view s,
     const char sign = s[i++];
     int oh = 0;
     int om = 0;
-    if ((sign != '+' && sign != '-') || !Digits(s, &i, 2, &oh) || i >= s.size() ||
-        s[i++] != ':' || !Digits(s, &i, 2, &om) || i != s.size()) {
+    if ((sign != '+' && sign != '-') || !Digits(s, &i, 2, &oh) ||
+        i >= s.size() || s[i++] != ':' || !Digits(s, &i, 2, &om) ||
+        i != s.size()) {
       return std::nullopt;
     }
     t.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
@@ -170,10 +233,14 @@ std::optional<DateTime> ParseSqlDateTime(std::string_view s,
 
 SqlValue SqlValue::FromField(const FieldValue& f) {
   switch (f.index()) {
-    case 0: return Int(std::get<0>(f));
-    case 1: return Double(std::get<1>(f));
-    case 2: return Double(static_cast<double>(std::get<2>(f)));
-    case 3: return Text(std::get<3>(f));
+    case 0:
+      return Int(std::get<0>(f));
+    case 1:
+      return Double(std::get<1>(f));
+    case 2:
+      return Double(static_cast<double>(std::get<2>(f)));
+    case 3:
+      return Text(std::get<3>(f));
     default: {
       const OptDateTime& t = std::get<4>(f);
       return t ? Time(*t) : Null(Kind::kDateTime);
@@ -187,7 +254,8 @@ FieldValue ConvertCell(const Cell& c, FieldType type) {
   switch (type) {
     case FieldType::kInt64:
       switch (c.kind) {
-        case K::kInt: return c.i;
+        case K::kInt:
+          return c.i;
         case K::kFloat:
           if (!std::isfinite(c.d) || c.d >= 9.2233720368547758e18 ||
               c.d < -9.2233720368547758e18) {
@@ -195,18 +263,27 @@ FieldValue ConvertCell(const Cell& c, FieldType type) {
           }
           return static_cast<std::int64_t>(c.d);
         case K::kDecimal:
-        case K::kText: return ParseIntCut(c.text).value_or(0);
-        default: return std::int64_t{0};
+        case K::kText:
+          return ParseIntCut(c.text).value_or(0);
+        default:
+          return std::int64_t{0};
       }
     case FieldType::kDouble:
     case FieldType::kFloat: {
       std::optional<double> d;
       switch (c.kind) {
-        case K::kInt: d = static_cast<double>(c.i); break;
-        case K::kFloat: d = c.d; break;
+        case K::kInt:
+          d = static_cast<double>(c.i);
+          break;
+        case K::kFloat:
+          d = c.d;
+          break;
         case K::kDecimal:
-        case K::kText: d = ParseNumber(c.text); break;
-        default: break;
+        case K::kText:
+          d = ParseNumber(c.text);
+          break;
+        default:
+          break;
       }
       if (type == FieldType::kFloat) return static_cast<float>(d.value_or(0));
       return d.value_or(0.0);
@@ -214,23 +291,30 @@ FieldValue ConvertCell(const Cell& c, FieldType type) {
     case FieldType::kText:
       switch (c.kind) {
         case K::kText:
-        case K::kDecimal: return c.text;
-        case K::kInt: return convert::IntToText(c.i);
-        case K::kFloat: return convert::FloatToText(c.d);
-        default: return TimeText(c);
+        case K::kDecimal:
+          return c.text;
+        case K::kInt:
+          return convert::IntToText(c.i);
+        case K::kFloat:
+          return convert::FloatToText(c.d);
+        default:
+          return TimeText(c);
       }
     case FieldType::kDateTime:
       switch (c.kind) {
         case K::kDate:
         case K::kTime:
         case K::kDateTime:
-        case K::kDateTimeOffset: return OptDateTime(c.time);
+        case K::kDateTimeOffset:
+          return OptDateTime(c.time);
         case K::kText: {
           // A date-time held as text, read as the server would write it.
-          auto t = ParseSqlDateTime(c.text, DateTime::NowLocal().offset_minutes);
+          auto t =
+              ParseSqlDateTime(c.text, DateTime::NowLocal().offset_minutes);
           return t ? OptDateTime(*t) : OptDateTime();
         }
-        default: return OptDateTime();
+        default:
+          return OptDateTime();
       }
   }
   return EmptyOf(type);
@@ -238,10 +322,14 @@ FieldValue ConvertCell(const Cell& c, FieldType type) {
 
 std::string ShowValue(const SqlValue& v) {
   switch (v.kind) {
-    case SqlValue::Kind::kNull: return "null";
-    case SqlValue::Kind::kInt64: return convert::IntToText(v.i);
-    case SqlValue::Kind::kDouble: return convert::FloatToText(v.d);
-    case SqlValue::Kind::kDateTime: return "'" + v.t.DateTimeText() + "'";
+    case SqlValue::Kind::kNull:
+      return "null";
+    case SqlValue::Kind::kInt64:
+      return convert::IntToText(v.i);
+    case SqlValue::Kind::kDouble:
+      return convert::FloatToText(v.d);
+    case SqlValue::Kind::kDateTime:
+      return "'" + v.t.DateTimeText() + "'";
     case SqlValue::Kind::kText: {
       std::string out = "'";
       for (char c : v.s) {
@@ -268,7 +356,8 @@ std::string Substitute(std::string_view text, const std::vector<SqlValue>& args,
         text[i + 2] >= '0' && text[i + 2] <= '9') {
       std::size_t j = i + 2;
       std::size_t n = 0;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9' && n < 100000) {
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9' &&
+             n < 100000) {
         n = n * 10 + static_cast<std::size_t>(text[j] - '0');
         ++j;
       }

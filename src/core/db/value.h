@@ -7,7 +7,9 @@
 // Plain values; safe to copy between threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,15 +72,15 @@ struct SqlValue {
 struct Cell {
   enum class Kind {
     kNull,
-    kInt,       // int family and bit
-    kDecimal,   // decimal, numeric, money: exact decimal text in `text`
-    kFloat,     // float, real
-    kText,      // char family, UTF-8
-    kDate,      // date: `time` holds the date, clock 00:00:00
-    kTime,      // time: `time` holds the clock on 0001-01-01
-    kDateTime,  // datetime family: clock time as stored, local offset
+    kInt,             // int family and bit
+    kDecimal,         // decimal, numeric, money: exact decimal text in `text`
+    kFloat,           // float, real
+    kText,            // char family, UTF-8
+    kDate,            // date: `time` holds the date, clock 00:00:00
+    kTime,            // time: `time` holds the clock on 0001-01-01
+    kDateTime,        // datetime family: clock time as stored, local offset
     kDateTimeOffset,  // datetimeoffset: clock time and its own offset
-    kBinary,    // binary family; never converted
+    kBinary,          // binary family; never converted
   };
   Kind kind = Kind::kNull;
   std::int64_t i = 0;
@@ -87,10 +89,68 @@ struct Cell {
   DateTime time;
 };
 
+// The columns of one result as the server described them: names as the
+// server wrote them and their ODBC SQL types. A described shape is made once
+// and shared by every later result with the same columns, and keeps what
+// record readers derive from it (which result column each field takes).
+class ResultShape {
+ public:
+  ResultShape(std::vector<std::string> names, std::vector<int> sql_types);
+  ~ResultShape();
+  ResultShape(const ResultShape&) = delete;
+  ResultShape& operator=(const ResultShape&) = delete;
+
+  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<int>& sql_types() const { return sql_types_; }
+
+  // The index made by `make` for `key` (one per record type), made on the
+  // first call and kept with the shape; later calls return the same one.
+  // Safe from any thread.
+  template <class Make>
+  const std::vector<int>& IndexFor(const void* key, Make&& make) const {
+    if (const std::vector<int>* found = FindIndex(key)) return *found;
+    return AddIndex(key, make());
+  }
+
+ private:
+  struct IndexNode;
+  const std::vector<int>* FindIndex(const void* key) const;
+  const std::vector<int>& AddIndex(const void* key,
+                                   std::vector<int> index) const;
+
+  const std::vector<std::string> names_;
+  const std::vector<int> sql_types_;
+  mutable std::atomic<IndexNode*> indexes_{nullptr};
+};
+
+// The column names of a result, read like a vector of strings.
+class ResultColumns {
+ public:
+  ResultColumns() = default;
+  explicit ResultColumns(std::shared_ptr<const ResultShape> shape)
+      : shape_(std::move(shape)) {}
+
+  std::size_t size() const { return shape_ ? shape_->names().size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](std::size_t i) const {
+    return shape_->names()[i];
+  }
+  const std::vector<std::string>& names() const;
+  std::vector<std::string>::const_iterator begin() const {
+    return names().begin();
+  }
+  std::vector<std::string>::const_iterator end() const { return names().end(); }
+  // Null for a result without columns.
+  const ResultShape* shape() const { return shape_.get(); }
+
+ private:
+  std::shared_ptr<const ResultShape> shape_;
+};
+
 // The rows of one read, with the result columns' names as the server wrote
 // them.
 struct ResultSet {
-  std::vector<std::string> columns;
+  ResultColumns columns;
   std::vector<std::vector<Cell>> rows;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/base/descriptors.h"
 #include "core/base/utf8.h"
@@ -32,7 +33,8 @@
 namespace itemgate::db::odbc {
 namespace {
 
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters are UTF-16");
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t),
+              "ODBC wide characters are UTF-16");
 
 SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
@@ -51,7 +53,8 @@ class Environment {
       if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) {
         return SQL_NULL_HENV;
       }
-      SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+      SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION,
+                    reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
       current_ = h;
     }
     ++users_[current_];
@@ -75,8 +78,8 @@ class Environment {
 
  private:
   std::mutex mu_;
-  SQLHENV current_ = SQL_NULL_HENV;          // guarded by mu_
-  std::map<SQLHENV, int> users_;             // guarded by mu_
+  SQLHENV current_ = SQL_NULL_HENV;  // guarded by mu_
+  std::map<SQLHENV, int> users_;     // guarded by mu_
 };
 
 // Before main, while descriptors are plentiful (see charsets.h).
@@ -98,20 +101,31 @@ void Collect(SQLSMALLINT type, SQLHANDLE h, Diag* diag) {
     SQLINTEGER native = 0;
     SQLWCHAR msg[4096] = {};
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, msg,
-                                  static_cast<SQLSMALLINT>(sizeof(msg) / sizeof(msg[0])), &len);
+    SQLRETURN rc = SQLGetDiagRecW(
+        type, h, i, state, &native, msg,
+        static_cast<SQLSMALLINT>(sizeof(msg) / sizeof(msg[0])), &len);
     if (!SQL_SUCCEEDED(rc)) break;
     DiagRecord r;
-    r.state = ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(state), 5));
+    r.state = ToUtf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(state), 5));
     r.native = native;
-    const std::size_t n = std::min<std::size_t>(
-        len < 0 ? 0 : static_cast<std::size_t>(len), sizeof(msg) / sizeof(msg[0]) - 1);
-    r.message = ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(msg), n));
+    const std::size_t n =
+        std::min<std::size_t>(len < 0 ? 0 : static_cast<std::size_t>(len),
+                              sizeof(msg) / sizeof(msg[0]) - 1);
+    r.message =
+        ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(msg), n));
     diag->records.push_back(std::move(r));
   }
   if (diag->records.empty()) {
     diag->records.push_back(DiagRecord{"HY000", 0, "unknown ODBC failure"});
   }
+}
+
+// The diagnostics of the failed call on `h`.
+Diag DiagOfCall(SQLSMALLINT type, SQLHANDLE h) {
+  Diag d;
+  Collect(type, h, &d);
+  return d;
 }
 
 bool StartsWith(std::string_view s, std::string_view p) {
@@ -156,8 +170,9 @@ bool Diag::FromServer() const {
   // overflow, 8115, as HY019). A server's message carries its error number
   // and the driver's "[SQL Server]" component; the driver's own messages
   // carry no number.
-  if (StartsWith(r.state, "08") || StartsWith(r.state, "HYT") || r.state == "HY008" ||
-      StartsWith(r.state, "IM") || StartsWith(r.state, "01")) {
+  if (StartsWith(r.state, "08") || StartsWith(r.state, "HYT") ||
+      r.state == "HY008" || StartsWith(r.state, "IM") ||
+      StartsWith(r.state, "01")) {
     return false;
   }
   return r.native > 0 && HasServerComponent(r.message);
@@ -209,7 +224,8 @@ std::u16string ToUtf16(std::string_view s) {
           cp = (cp << 6) | (cc & 0x3F);
         }
         const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!good || cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (!good || cp < min[len] || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
           cp = 0xFFFD;
           len = 1;
         }
@@ -227,42 +243,59 @@ std::u16string ToUtf16(std::string_view s) {
   return out;
 }
 
-std::string ToUtf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void AppendUtf8(std::string& out, std::u16string_view s) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() &&
+        s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    AppendUtf8(out, cp);
+    itemgate::AppendUtf8(out, cp);
   }
+}
+
+std::string ToUtf8(std::u16string_view s) {
+  std::string out;
+  AppendUtf8(out, s);
   return out;
 }
 
-std::unique_ptr<Connection> Connection::Open(const std::string& conn_string,
-                                             int login_timeout_s, Diag* diag) {
+std::size_t Utf16Length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return ToUtf16(s).size();
+    ++n;
+  }
+  return n;
+}
+
+DiagOr<std::unique_ptr<Connection>> Connection::Open(
+    const std::string& conn_string, int login_timeout_s) {
   Environment& envs = Env();
   SQLHENV env = envs.Acquire();
   if (env == SQL_NULL_HENV) {
-    if (diag) {
-      diag->records = {DiagRecord{"IM004", 0, "cannot allocate the ODBC environment"}};
-      if (OutOfDescriptors()) diag->records.front().message += ": too many open files";
-    }
-    return nullptr;
+    Diag d;
+    d.records = {
+        DiagRecord{"IM004", 0, "cannot allocate the ODBC environment"}};
+    if (OutOfDescriptors())
+      d.records.front().message += ": too many open files";
+    return internal::Unexpected(std::move(d));
   }
   // A failure to load the driver or to get descriptors leaves nothing
   // behind: the next connection starts from a fresh environment. The
   // driver manager words a descriptor shortage as a missing file; say what
   // it was.
+  Diag d;
   // Collects the failure's records; true when the environment is to go.
   auto diagnose = [&](SQLSMALLINT type, SQLHANDLE h) {
-    Diag own;
-    Diag& d = diag ? *diag : own;
     Collect(type, h, &d);
     const bool starved = OutOfDescriptors();
     if (starved) d.records.front().message += ": too many open files";
@@ -273,10 +306,10 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conn_string,
     }
     return driver || starved;
   };
-  auto give_up = [&](bool reset) {
+  auto give_up = [&](bool reset) -> DiagOr<std::unique_ptr<Connection>> {
     if (reset) envs.Reset(env);
     envs.Release(env);
-    return nullptr;
+    return internal::Unexpected(std::move(d));
   };
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
@@ -284,11 +317,14 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conn_string,
   }
   if (login_timeout_s > 0) {
     SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(login_timeout_s)), 0);
+                       reinterpret_cast<SQLPOINTER>(
+                           static_cast<std::intptr_t>(login_timeout_s)),
+                       0);
   }
   std::u16string text = ToUtf16(conn_string);
   SQLSMALLINT out_len = 0;
-  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(text), static_cast<SQLSMALLINT>(text.size()),
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(text),
+                                   static_cast<SQLSMALLINT>(text.size()),
                                    nullptr, 0, &out_len, SQL_DRIVER_NOPROMPT);
   // Wipe the copy that held the password.
   std::fill(text.begin(), text.end(), u'\0');
@@ -302,7 +338,8 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conn_string,
   c->dbc_ = dbc;
   SQLWCHAR ver[64] = {};
   SQLSMALLINT ver_len = 0;
-  if (SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_DBMS_VER, ver, sizeof(ver), &ver_len))) {
+  if (SQL_SUCCEEDED(
+          SQLGetInfoW(dbc, SQL_DBMS_VER, ver, sizeof(ver), &ver_len))) {
     int major = 0;
     for (int i = 0; i < 64 && ver[i] >= '0' && ver[i] <= '9'; ++i) {
       major = major * 10 + (ver[i] - '0');
@@ -313,6 +350,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& conn_string,
 }
 
 Connection::~Connection() {
+  stmt_.reset();  // the statement handle goes before its connection
   if (dbc_) {
     SQLDisconnect(static_cast<SQLHDBC>(dbc_));
     SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
@@ -322,244 +360,314 @@ Connection::~Connection() {
 
 bool Connection::Dead() {
   SQLUINTEGER dead = SQL_CD_FALSE;
-  SQLRETURN rc = SQLGetConnectAttrW(static_cast<SQLHDBC>(dbc_), SQL_ATTR_CONNECTION_DEAD,
-                                    &dead, 0, nullptr);
+  SQLRETURN rc = SQLGetConnectAttrW(
+      static_cast<SQLHDBC>(dbc_), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
   return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
 }
 
-bool Connection::SetAutocommit(bool on, Diag* diag) {
+Failed Connection::SetAutocommit(bool on) {
   SQLHDBC h = static_cast<SQLHDBC>(dbc_);
   const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
   if (SQL_SUCCEEDED(SQLSetConnectAttrW(
           h, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0))) {
-    return true;
+    return std::nullopt;
   }
-  Collect(SQL_HANDLE_DBC, h, diag);
-  return false;
+  return DiagOfCall(SQL_HANDLE_DBC, h);
 }
 
-bool Connection::EndTransaction(bool commit, Diag* diag) {
+Failed Connection::EndTransaction(bool commit) {
   SQLHDBC h = static_cast<SQLHDBC>(dbc_);
   if (SQL_SUCCEEDED(
           SQLEndTran(SQL_HANDLE_DBC, h, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
-    return true;
+    return std::nullopt;
   }
-  Collect(SQL_HANDLE_DBC, h, diag);
-  return false;
+  return DiagOfCall(SQL_HANDLE_DBC, h);
 }
 
-Statement::Statement(Connection& conn) {
-  SQLHSTMT h = SQL_NULL_HSTMT;
-  if (SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(conn.handle()), &h))) {
-    stmt_ = h;
+DiagOr<Statement*> Connection::statement() {
+  if (!stmt_) {
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(
+            SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(dbc_), &h))) {
+      return internal::Unexpected(
+          DiagOfCall(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_)));
+    }
+    stmt_.reset(new Statement(h));
   }
+  return stmt_.get();
 }
+
+namespace {
+
+static_assert(sizeof(SQLLEN) == sizeof(std::int64_t),
+              "ODBC lengths are 64 bits wide");
+
+SQLLEN* Indicator(Param& p) { return reinterpret_cast<SQLLEN*>(&p.indicator); }
+
+// Equal column descriptions of different handles share one shape: the
+// record readers' matches are then made once per shape in the process.
+// Bounded: past the limit new shapes are simply not shared.
+class Shapes {
+ public:
+  std::shared_ptr<const ResultShape> Intern(std::vector<std::string> names,
+                                            std::vector<int> types) {
+    std::string key;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      key += std::to_string(types[i]);
+      key += ':';
+      key += names[i];
+      key += '\0';
+    }
+    std::lock_guard lock(mu_);
+    auto it = shapes_.find(key);
+    if (it != shapes_.end()) return it->second;
+    auto shape =
+        std::make_shared<const ResultShape>(std::move(names), std::move(types));
+    if (shapes_.size() < kLimit) shapes_.emplace(std::move(key), shape);
+    return shape;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const ResultShape>> shapes_;
+};
+
+Shapes& SharedShapes() {
+  static Shapes* shapes = new Shapes();  // lives to the end of the process
+  return *shapes;
+}
+
+}  // namespace
 
 Statement::~Statement() {
   if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
 }
 
+internal::Unexpected<Diag> Statement::Failure() {
+  return internal::Unexpected(
+      DiagOfCall(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_)));
+}
+
 void Statement::SetQueryTimeout(int seconds) {
-  SQLSetStmtAttrW(static_cast<SQLHSTMT>(stmt_), SQL_ATTR_QUERY_TIMEOUT,
-                  reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(seconds)), 0);
+  if (seconds == timeout_) return;
+  timeout_ = seconds;
+  SQLSetStmtAttrW(
+      static_cast<SQLHSTMT>(stmt_), SQL_ATTR_QUERY_TIMEOUT,
+      reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(seconds)), 0);
 }
 
 void Statement::Cancel() {
   if (stmt_) SQLCancel(static_cast<SQLHSTMT>(stmt_));
 }
 
-bool Statement::Execute(const std::u16string& call_text, std::vector<Param>& params,
-                        Diag* diag) {
+void Statement::Close() {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
-  std::vector<SQLLEN> ind(params.size(), 0);
+  SQLFreeStmt(h, SQL_CLOSE);
+  if (bound_) SQLFreeStmt(h, SQL_RESET_PARAMS);
+  bound_ = 0;
+}
+
+Failed Statement::Execute(std::u16string_view call_text,
+                          std::vector<Param>& params) {
+  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
+  bound_ = params.size();
   for (std::size_t k = 0; k < params.size(); ++k) {
     Param& p = params[k];
     const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(k + 1);
     Param::Type t = p.type == Param::Type::kNull ? p.null_type : p.type;
-    if (p.type == Param::Type::kNull) ind[k] = SQL_NULL_DATA;
+    SQLLEN* ind = Indicator(p);
+    *ind = p.type == Param::Type::kNull ? SQL_NULL_DATA : 0;
     SQLRETURN rc = SQL_ERROR;
     switch (t) {
       case Param::Type::kBigint:
-        if (p.type != Param::Type::kNull) ind[k] = 0;
-        rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &p.i, 0,
-                              &ind[k]);
+        rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
+                              0, 0, &p.i, 0, ind);
         break;
       case Param::Type::kFloat:
-        if (p.type != Param::Type::kNull) ind[k] = 0;
-        rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &p.d, 0,
-                              &ind[k]);
+        rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE,
+                              15, 0, &p.d, 0, ind);
         break;
       default: {
-        const SQLULEN chars = p.text.size();
+        const std::u16string& text = p.text();
+        const SQLULEN chars = text.size();
         const bool is_long = chars > 4000;
-        if (p.type != Param::Type::kNull) {
-          ind[k] = static_cast<SQLLEN>(chars * sizeof(char16_t));
-        }
-        if (p.text.capacity() == 0) p.text.reserve(1);
-        rc = SQLBindParameter(h, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                              is_long ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                              is_long ? chars : 4000, 0, W(p.text),
-                              static_cast<SQLLEN>(chars * sizeof(char16_t)), &ind[k]);
+        if (p.type != Param::Type::kNull)
+          *ind = static_cast<SQLLEN>(chars * sizeof(char16_t));
+        // The driver only reads input parameters.
+        auto* data =
+            reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(text.data()));
+        rc = SQLBindParameter(
+            h, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+            is_long ? SQL_WLONGVARCHAR : SQL_WVARCHAR, is_long ? chars : 4000,
+            0, data, static_cast<SQLLEN>(chars * sizeof(char16_t)), ind);
         break;
       }
     }
-    if (!SQL_SUCCEEDED(rc)) {
-      Collect(SQL_HANDLE_STMT, h, diag);
-      return false;
-    }
+    if (!SQL_SUCCEEDED(rc)) return Failure().reason;
   }
-  std::u16string text = call_text;
-  SQLRETURN rc = SQLExecDirectW(h, W(text), static_cast<SQLINTEGER>(text.size()));
-  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) return true;
-  Collect(SQL_HANDLE_STMT, h, diag);
-  return false;
+  SQLRETURN rc = SQLExecDirectW(
+      h, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(call_text.data())),
+      static_cast<SQLINTEGER>(call_text.size()));
+  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) return std::nullopt;
+  return Failure().reason;
 }
 
-bool Statement::Columns(std::vector<RawColumn>* out, Diag* diag) {
+DiagOr<ResultColumns> Statement::Columns() {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
-  out->clear();
   SQLSMALLINT count = 0;
-  if (!SQL_SUCCEEDED(SQLNumResultCols(h, &count))) {
-    Collect(SQL_HANDLE_STMT, h, diag);
-    return false;
-  }
-  for (SQLSMALLINT i = 1; i <= count; ++i) {
-    SQLWCHAR name[512] = {};
+  if (!SQL_SUCCEEDED(SQLNumResultCols(h, &count))) return Failure();
+  if (count <= 0) return ResultColumns();
+  const std::size_t n = static_cast<std::size_t>(count);
+  // Described into the kept wide names; only when something differs from
+  // the last result are the UTF-8 names made and the shape looked up.
+  bool same = described_names_.size() == n;
+  described_names_.resize(n);
+  described_types_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SQLWCHAR name[512];
     SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    if (!SQL_SUCCEEDED(SQLDescribeColW(h, static_cast<SQLUSMALLINT>(i), name, 512, &name_len,
-                                       &type, &size, &digits, &nullable))) {
-      Collect(SQL_HANDLE_STMT, h, diag);
-      return false;
+    if (!SQL_SUCCEEDED(SQLDescribeColW(h, static_cast<SQLUSMALLINT>(i + 1),
+                                       name, 512, &name_len, &type, &size,
+                                       &digits, &nullable))) {
+      described_names_.clear();
+      return Failure();
     }
-    const std::size_t n = std::min<std::size_t>(name_len < 0 ? 0 : name_len, 511);
-    out->push_back(
-        RawColumn{ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(name), n)), type});
+    const std::u16string_view got(
+        reinterpret_cast<const char16_t*>(name),
+        std::min<std::size_t>(name_len < 0 ? 0 : name_len, 511));
+    if (same && (described_types_[i] != type || described_names_[i] != got))
+      same = false;
+    if (!same) {
+      described_names_[i].assign(got);
+      described_types_[i] = type;
+    }
   }
-  return true;
+  if (!same || !described_.shape()) {
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (const auto& w : described_names_) names.push_back(ToUtf8(w));
+    described_ = ResultColumns(
+        SharedShapes().Intern(std::move(names), described_types_));
+  }
+  return described_;
 }
 
-int Statement::Fetch(Diag* diag) {
-  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
-  SQLRETURN rc = SQLFetch(h);
-  if (rc == SQL_NO_DATA) return 0;
-  if (SQL_SUCCEEDED(rc)) return 1;
-  Collect(SQL_HANDLE_STMT, h, diag);
-  return -1;
+DiagOr<bool> Statement::Fetch() {
+  SQLRETURN rc = SQLFetch(static_cast<SQLHSTMT>(stmt_));
+  if (rc == SQL_NO_DATA) return false;
+  if (SQL_SUCCEEDED(rc)) return true;
+  return Failure();
 }
 
 namespace {
 
-// One fixed-size value of column `col` read as the C type `c_type`.
+// One fixed-size value of column `col` read as the C type `c_type`: false
+// for NULL.
 template <class T>
-bool GetFixed(void* stmt, int col, SQLSMALLINT c_type, T* v, bool* is_null, Diag* diag) {
+DiagOr<bool> GetFixed(void* stmt, int col, SQLSMALLINT c_type, T* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt);
   T x = 0;
   SQLLEN ind = 0;
-  SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), c_type, &x, sizeof(x), &ind);
-  if (!SQL_SUCCEEDED(rc)) {
-    Collect(SQL_HANDLE_STMT, h, diag);
-    return false;
-  }
-  *is_null = ind == SQL_NULL_DATA;
+  SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), c_type, &x,
+                            sizeof(x), &ind);
+  if (!SQL_SUCCEEDED(rc))
+    return internal::Unexpected(DiagOfCall(SQL_HANDLE_STMT, h));
   *v = x;
-  return true;
+  return ind != SQL_NULL_DATA;
 }
 
 }  // namespace
 
-bool Statement::GetInt(int col, std::int64_t* v, bool* is_null, Diag* diag) {
+DiagOr<bool> Statement::GetInt(int col, std::int64_t* v) {
   SQLBIGINT x = 0;
-  if (!GetFixed(stmt_, col, SQL_C_SBIGINT, &x, is_null, diag)) return false;
+  auto got = GetFixed(stmt_, col, SQL_C_SBIGINT, &x);
   *v = x;
-  return true;
+  return got;
 }
 
-bool Statement::GetDouble(int col, double* v, bool* is_null, Diag* diag) {
+DiagOr<bool> Statement::GetDouble(int col, double* v) {
   SQLDOUBLE x = 0;
-  if (!GetFixed(stmt_, col, SQL_C_DOUBLE, &x, is_null, diag)) return false;
+  auto got = GetFixed(stmt_, col, SQL_C_DOUBLE, &x);
   *v = x;
-  return true;
+  return got;
 }
 
-bool Statement::GetText(int col, std::string* v, bool* is_null, Diag* diag) {
+DiagOr<bool> Statement::GetText(int col, std::string* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
-  std::u16string all;
   char16_t buf[2048];
-  *is_null = false;
+  constexpr std::size_t kRoom = sizeof(buf) / sizeof(buf[0]) - 1;
+  v->clear();
+  // Most values fit the buffer and go straight into *v; longer ones are
+  // gathered first, so that no character is split between two reads.
+  std::u16string long_value;
   for (int round = 0; round < 1 << 20; ++round) {
     SQLLEN ind = 0;
-    SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR, buf, sizeof(buf), &ind);
+    SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_WCHAR,
+                              buf, sizeof(buf), &ind);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) {
-      Collect(SQL_HANDLE_STMT, h, diag);
-      return false;
+    if (!SQL_SUCCEEDED(rc)) return Failure();
+    if (ind == SQL_NULL_DATA) return false;
+    std::size_t got =
+        (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / 2 > kRoom)
+            ? kRoom
+            : static_cast<std::size_t>(ind) / 2;
+    if (rc == SQL_SUCCESS && round == 0) {
+      AppendUtf8(*v, std::u16string_view(buf, got));
+      return true;
     }
-    if (ind == SQL_NULL_DATA) {
-      *is_null = true;
-      break;
-    }
-    const std::size_t room = sizeof(buf) / sizeof(buf[0]) - 1;
-    std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / 2 > room)
-                          ? room
-                          : static_cast<std::size_t>(ind) / 2;
-    all.append(buf, got);
+    long_value.append(buf, got);
     if (rc == SQL_SUCCESS) break;
   }
-  *v = ToUtf8(all);
+  AppendUtf8(*v, long_value);
   return true;
 }
 
-bool Statement::GetAscii(int col, std::string* v, bool* is_null, Diag* diag) {
+DiagOr<bool> Statement::GetAscii(int col, std::string* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   char buf[128];
   SQLLEN ind = 0;
-  *is_null = false;
   v->clear();
   for (int round = 0; round < 1024; ++round) {
-    SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, buf, sizeof(buf), &ind);
+    SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_CHAR,
+                              buf, sizeof(buf), &ind);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) {
-      Collect(SQL_HANDLE_STMT, h, diag);
-      return false;
-    }
-    if (ind == SQL_NULL_DATA) {
-      *is_null = true;
-      break;
-    }
+    if (!SQL_SUCCEEDED(rc)) return Failure();
+    if (ind == SQL_NULL_DATA) return false;
     const std::size_t room = sizeof(buf) - 1;
-    std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room)
-                          ? room
-                          : static_cast<std::size_t>(ind);
+    std::size_t got =
+        (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) > room)
+            ? room
+            : static_cast<std::size_t>(ind);
     v->append(buf, got);
     if (rc == SQL_SUCCESS) break;
   }
   return true;
 }
 
-bool Statement::GetTimestamp(int col, Timestamp* v, bool* is_null, Diag* diag) {
+DiagOr<bool> Statement::GetTimestamp(int col, Timestamp* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   SQL_TIMESTAMP_STRUCT ts{};
   SQLLEN ind = 0;
-  SQLRETURN rc =
-      SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ind);
-  if (!SQL_SUCCEEDED(rc)) {
-    Collect(SQL_HANDLE_STMT, h, diag);
-    return false;
-  }
-  *is_null = ind == SQL_NULL_DATA;
-  *v = Timestamp{ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second,
+  SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col),
+                            SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ind);
+  if (!SQL_SUCCEEDED(rc)) return Failure();
+  *v = Timestamp{ts.year,
+                 ts.month,
+                 ts.day,
+                 ts.hour,
+                 ts.minute,
+                 ts.second,
                  static_cast<long>(ts.fraction)};
-  return true;
+  return ind != SQL_NULL_DATA;
 }
 
-int Statement::MoreResults(Diag* diag) {
-  SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
-  SQLRETURN rc = SQLMoreResults(h);
-  if (rc == SQL_NO_DATA) return 0;
-  if (SQL_SUCCEEDED(rc)) return 1;
-  Collect(SQL_HANDLE_STMT, h, diag);
-  return -1;
+DiagOr<bool> Statement::MoreResults() {
+  SQLRETURN rc = SQLMoreResults(static_cast<SQLHSTMT>(stmt_));
+  if (rc == SQL_NO_DATA) return false;
+  if (SQL_SUCCEEDED(rc)) return true;
+  return Failure();
 }
 
 std::int64_t Statement::RowCount() {
@@ -574,24 +682,33 @@ SqlTypeClass ClassOf(int t) {
     case SQL_TINYINT:
     case SQL_SMALLINT:
     case SQL_INTEGER:
-    case SQL_BIGINT: return kTypeInt;
+    case SQL_BIGINT:
+      return kTypeInt;
     case SQL_DECIMAL:
-    case SQL_NUMERIC: return kTypeExact;
+    case SQL_NUMERIC:
+      return kTypeExact;
     case SQL_FLOAT:
     case SQL_REAL:
-    case SQL_DOUBLE: return kTypeFloat;
+    case SQL_DOUBLE:
+      return kTypeFloat;
     case SQL_TYPE_DATE:
-    case SQL_DATE: return kTypeDate;
+    case SQL_DATE:
+      return kTypeDate;
     case SQL_TYPE_TIME:
     case SQL_TIME:
-    case SQL_SS_TIME2: return kTypeTime;
+    case SQL_SS_TIME2:
+      return kTypeTime;
     case SQL_TYPE_TIMESTAMP:
-    case SQL_TIMESTAMP: return kTypeTimestamp;
-    case SQL_SS_TIMESTAMPOFFSET: return kTypeOffset;
+    case SQL_TIMESTAMP:
+      return kTypeTimestamp;
+    case SQL_SS_TIMESTAMPOFFSET:
+      return kTypeOffset;
     case SQL_BINARY:
     case SQL_VARBINARY:
-    case SQL_LONGVARBINARY: return kTypeBinary;
-    default: return kTypeText;
+    case SQL_LONGVARBINARY:
+      return kTypeBinary;
+    default:
+      return kTypeText;
   }
 }
 

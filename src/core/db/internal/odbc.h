@@ -1,26 +1,34 @@
 // A thin RAII layer over ODBC handles, using only the wide (W) and
-// unsuffixed entry points so it works with any driver manager.
+// unsuffixed entry points so it works with any driver manager. A failed
+// call gives its diagnostics: as the reason of an Expected, or as the
+// std::optional<Diag> that is set only on failure.
 //
 //   auto conn = odbc::Connection::Open(conn_string, login_timeout_s);
-//   if (!conn) ...;                       // odbc::Diag in the error
-//   odbc::Statement st(**conn);
-//   st.Cancel();                          // from any thread while it runs
+//   if (!conn) ...;                          // conn.reason(): the Diag
+//   auto stmt = (*conn)->statement();        // the connection's own handle
+//   if (auto diag = (*stmt)->Execute(call, params)) ...;
+//   (*stmt)->Cancel();                       // from any thread while it runs
+//   (*stmt)->Close();                        // ready for the next statement
 //
-// Thread rule: a Connection and its Statements are used by one thread at a
+// Thread rule: a Connection and its Statement are used by one thread at a
 // time, except Statement::Cancel, which may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/db/internal/expected.h"
+#include "core/db/value.h"
 
 namespace itemgate::db::odbc {
 
 // One diagnostic record of a failed call.
 struct DiagRecord {
-  std::string state;    // SQLSTATE, five characters
+  std::string state;  // SQLSTATE, five characters
   std::int64_t native = 0;
   std::string message;  // with the driver's "[vendor][component]" prefixes
 };
@@ -40,6 +48,12 @@ struct Diag {
   bool DriverManager() const;
 };
 
+// A value, or the diagnostics of the failed call.
+template <class T>
+using DiagOr = internal::Expected<T, Diag>;
+// Set when the call failed.
+using Failed = std::optional<Diag>;
+
 // Removes leading "[...]" groups: "[FreeTDS][SQL Server]Invalid …" →
 // "Invalid …".
 std::string StripPrefixes(std::string_view message);
@@ -47,12 +61,17 @@ std::string StripPrefixes(std::string_view message);
 // UTF-8 ↔ UTF-16 (invalid sequences become U+FFFD).
 std::u16string ToUtf16(std::string_view s);
 std::string ToUtf8(std::u16string_view s);
+void AppendUtf8(std::string& out, std::u16string_view s);
+// The length ToUtf16(s) has, counted without making it.
+std::size_t Utf16Length(std::string_view s);
+
+class Statement;
 
 class Connection {
  public:
   // Connects with `conn_string`. login_timeout_s 0 keeps the driver's.
-  static std::unique_ptr<Connection> Open(const std::string& conn_string,
-                                          int login_timeout_s, Diag* diag);
+  static DiagOr<std::unique_ptr<Connection>> Open(
+      const std::string& conn_string, int login_timeout_s);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,79 +79,104 @@ class Connection {
   // Asks the driver whether the link is known to be dead (sends nothing).
   bool Dead();
   // Turns autocommit off (a transaction is open from then on) or back on.
-  bool SetAutocommit(bool on, Diag* diag);
+  Failed SetAutocommit(bool on);
   // Commits or rolls back the open transaction (autocommit off).
-  bool EndTransaction(bool commit, Diag* diag);
+  Failed EndTransaction(bool commit);
   // The server's major version (16 for SQL Server 2022), 0 when unknown.
   int ServerMajorVersion() const { return server_major_; }
   void* handle() const { return dbc_; }
+
+  // The statement handle of this connection, allocated on first use and
+  // reused by every statement after it (each ends with Statement::Close);
+  // freed with the connection.
+  DiagOr<Statement*> statement();
 
  private:
   Connection() = default;
   void* env_ = nullptr;  // the environment it was made in
   void* dbc_ = nullptr;
   int server_major_ = 0;
+  std::unique_ptr<Statement> stmt_;
 };
 
-// A typed parameter for Statement::Execute.
+// A typed parameter for Statement::Execute. A text is `shared` when set
+// (a text kept elsewhere, unchanged while the statement runs), else `own`.
 struct Param {
   enum class Type { kBigint, kFloat, kNText, kNull };
   Type type = Type::kNull;
   Type null_type = Type::kNText;  // C/SQL type used for a NULL
   std::int64_t i = 0;
   double d = 0;
-  std::u16string text;
-};
+  const std::u16string* shared = nullptr;
+  std::u16string own;
+  std::int64_t indicator = 0;  // the driver reads it at execution
 
-// One result cell as read: the raw SQL type decides its form.
-struct RawColumn {
-  std::string name;
-  int sql_type = 0;
+  const std::u16string& text() const { return shared ? *shared : own; }
 };
 
 class Statement {
  public:
-  explicit Statement(Connection& conn);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  bool ok() const { return stmt_ != nullptr; }
   // Whole seconds after which the driver itself gives up (0: never).
   void SetQueryTimeout(int seconds);
-  // Binds `params` and executes `call_text`; false on failure (diag set).
-  bool Execute(const std::u16string& call_text, std::vector<Param>& params,
-               Diag* diag);
+  // Binds `params` and executes `call_text`. The params stay where they are
+  // until the results have been read.
+  Failed Execute(std::u16string_view call_text, std::vector<Param>& params);
   // Cancels the running Execute/Fetch from another thread.
   void Cancel();
-  // Result-set access after Execute: the columns of the current result (none
-  // for a statement without rows).
-  bool Columns(std::vector<RawColumn>* out, Diag* diag);
-  // Next row: 1 row read, 0 no more rows, -1 error.
-  int Fetch(Diag* diag);
-  // Cell readers for the current row (columns in increasing order).
-  // Return false with diag on error; *is_null set for NULL.
-  bool GetInt(int col, std::int64_t* v, bool* is_null, Diag* diag);
-  bool GetDouble(int col, double* v, bool* is_null, Diag* diag);
-  bool GetText(int col, std::string* v, bool* is_null, Diag* diag);
-  bool GetAscii(int col, std::string* v, bool* is_null, Diag* diag);
+  // The columns of the current result (empty for a statement without rows).
+  // While a result has the columns of the one before on this handle, the
+  // same shape is given back; equal shapes of different handles are one.
+  DiagOr<ResultColumns> Columns();
+  // Next row: true a row was read, false no more rows.
+  DiagOr<bool> Fetch();
+  // Cell readers for the current row (columns in increasing order): true
+  // when a value was read into *v, false for NULL.
+  DiagOr<bool> GetInt(int col, std::int64_t* v);
+  DiagOr<bool> GetDouble(int col, double* v);
+  DiagOr<bool> GetText(int col, std::string* v);
+  DiagOr<bool> GetAscii(int col, std::string* v);
   struct Timestamp {
     int year, month, day, hour, minute, second;
     long nanosecond;
   };
-  bool GetTimestamp(int col, Timestamp* v, bool* is_null, Diag* diag);
-  // Moves to the next result; 1 another result, 0 none, -1 error.
-  int MoreResults(Diag* diag);
+  DiagOr<bool> GetTimestamp(int col, Timestamp* v);
+  // Moves to the next result: true another result, false none.
+  DiagOr<bool> MoreResults();
   // Rows changed by the last statement, -1 when unknown.
   std::int64_t RowCount();
+  // Ends the statement: discards what is left of its results and unbinds
+  // its parameters; the handle is then ready for the next one.
+  void Close();
 
  private:
+  friend class Connection;
+  explicit Statement(void* handle) : stmt_(handle) {}
+  internal::Unexpected<Diag> Failure();
   void* stmt_ = nullptr;
+  std::size_t bound_ = 0;  // parameters bound by the last Execute
+  int timeout_ = 0;        // as last set
+  // The last described columns, in the driver's wide form.
+  std::vector<std::u16string> described_names_;
+  std::vector<int> described_types_;
+  ResultColumns described_;
 };
 
 // SQL type codes the reader distinguishes.
-enum SqlTypeClass { kTypeInt, kTypeExact, kTypeFloat, kTypeText, kTypeDate,
-                    kTypeTime, kTypeTimestamp, kTypeOffset, kTypeBinary };
+enum SqlTypeClass {
+  kTypeInt,
+  kTypeExact,
+  kTypeFloat,
+  kTypeText,
+  kTypeDate,
+  kTypeTime,
+  kTypeTimestamp,
+  kTypeOffset,
+  kTypeBinary
+};
 SqlTypeClass ClassOf(int sql_type);
 
 }  // namespace itemgate::db::odbc

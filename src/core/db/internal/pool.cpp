@@ -16,7 +16,9 @@ constexpr int kDefaultLoginTimeoutSeconds = 15;
 }  // namespace
 
 Pool::Pool(std::string conn_string, PoolLimits limits, std::string node)
-    : conn_string_(std::move(conn_string)), limits_(limits), listed_(!node.empty()) {
+    : conn_string_(std::move(conn_string)),
+      limits_(limits),
+      listed_(!node.empty()) {
   if (listed_) AddPool(this, std::move(node));
 }
 
@@ -24,34 +26,32 @@ Pool::~Pool() {
   if (listed_) RemovePool(this);
 }
 
-std::optional<Pool::Lease> Pool::Acquire(Ctx& ctx, std::optional<Clock::time_point> deadline,
-                                         AcquireError* err) {
-  std::optional<Lease> lease = Reserve(ctx, deadline, err);
+Expected<Pool::Lease, AcquireError> Pool::Acquire(
+    Ctx& ctx, std::optional<Clock::time_point> deadline) {
+  Expected<Lease, AcquireError> lease = Reserve(ctx, deadline);
   if (!lease || lease->conn) return lease;
-  if (!Connect(*lease, deadline, err)) return std::nullopt;
+  if (auto failed = Connect(*lease, deadline))
+    return Unexpected(std::move(*failed));
   return lease;
 }
 
-std::optional<Pool::Lease> Pool::Reserve(Ctx& ctx, std::optional<Clock::time_point> deadline,
-                                         AcquireError* err) {
-  // Wake the wait below when the request is cancelled.
-  const std::uint64_t cancel_id = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  struct Unregister {
-    Ctx& ctx;
-    std::uint64_t id;
-    ~Unregister() { ctx.RemoveOnCancel(id); }
-  } unregister{ctx, cancel_id};
+Expected<Pool::Lease, AcquireError> Pool::Reserve(
+    Ctx& ctx, std::optional<Clock::time_point> deadline) {
+  // Wakes the wait below when the request is cancelled; registered only
+  // when there is a wait.
+  std::uint64_t cancel_id = 0;
+  auto unregister = [&] {
+    if (cancel_id) ctx.RemoveOnCancel(cancel_id);
+  };
 
   std::vector<Lease> to_close;
   std::optional<Lease> got;
+  std::optional<AcquireError::Kind> failed;
   {
     std::unique_lock lock(mu_);
     for (int round = 0; round < 1'000'000; ++round) {
       if (ctx.Cancelled()) {
-        err->kind = AcquireError::Kind::kCancelled;
+        failed = AcquireError::Kind::kCancelled;
         break;
       }
       while (!idle_.empty()) {
@@ -71,62 +71,80 @@ std::optional<Pool::Lease> Pool::Reserve(Ctx& ctx, std::optional<Clock::time_poi
         got = Lease{nullptr, Clock::now()};
         break;
       }
+      if (!cancel_id) {
+        lock.unlock();
+        cancel_id = ctx.OnCancel([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        lock.lock();
+        continue;  // looked at again: things may have changed meanwhile
+      }
       const auto wait_start = Clock::now();
       ++waiting_;
       bool timed_out = false;
       if (deadline) {
-        timed_out = cv_.wait_until(lock, *deadline) == std::cv_status::timeout &&
-                    idle_.empty() && open_ >= limits_.max_open;
+        timed_out =
+            cv_.wait_until(lock, *deadline) == std::cv_status::timeout &&
+            idle_.empty() && open_ >= limits_.max_open;
       } else {
         cv_.wait(lock);
       }
       --waiting_;
       wait_ns_ += static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start)
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                               wait_start)
               .count());
       if (timed_out) {
         ++timeouts_;
-        err->kind = AcquireError::Kind::kTimeout;
+        failed = AcquireError::Kind::kTimeout;
         break;
       }
     }
   }
+  unregister();
   if (!to_close.empty()) {
     to_close.clear();  // disconnect outside the lock
     ReturnFreeHeapSoon();
   }
-  return got;
+  if (got) return std::move(*got);
+  return Unexpected(
+      AcquireError{failed.value_or(AcquireError::Kind::kTimeout), {}});
 }
 
-bool Pool::Connect(Lease& lease, std::optional<Clock::time_point> deadline, AcquireError* err) {
+std::optional<AcquireError> Pool::Connect(
+    Lease& lease, std::optional<Clock::time_point> deadline) {
   // The attempt may take no longer than the statement has left (whole
   // seconds, rounded up: the driver counts no finer).
   const int login_timeout =
-      deadline ? static_cast<int>(std::max<std::int64_t>(
-                     1, std::chrono::duration_cast<std::chrono::seconds>(
-                            *deadline - Clock::now() + std::chrono::milliseconds(999))
-                            .count()))
-               : kDefaultLoginTimeoutSeconds;
-  odbc::Diag diag;
-  lease.conn = odbc::Connection::Open(conn_string_, login_timeout, &diag);
+      deadline
+          ? static_cast<int>(std::max<std::int64_t>(
+                1,
+                std::chrono::duration_cast<std::chrono::seconds>(
+                    *deadline - Clock::now() + std::chrono::milliseconds(999))
+                    .count()))
+          : kDefaultLoginTimeoutSeconds;
+  auto conn = odbc::Connection::Open(conn_string_, login_timeout);
   {
     std::lock_guard lock(mu_);
-    ++(lease.conn ? connects_ok_ : connects_error_);
+    ++(conn ? connects_ok_ : connects_error_);
   }
-  if (lease.conn) {
+  if (conn) {
+    lease.conn = std::move(*conn);
     lease.created = Clock::now();
-    return true;
+    return std::nullopt;
   }
   Release(std::move(lease), false);  // gives the slot back
-  err->kind = diag.DriverManager() ? AcquireError::Kind::kDriverManager
-                                   : AcquireError::Kind::kConnect;
-  err->diag = std::move(diag);
-  return false;
+  odbc::Diag d = std::move(conn).reason();
+  const auto kind = d.DriverManager() ? AcquireError::Kind::kDriverManager
+                                      : AcquireError::Kind::kConnect;
+  return AcquireError{kind, std::move(d)};
 }
 
 void Pool::Release(Lease lease, bool reusable) {
   std::unique_lock lock(mu_);
-  if (reusable && lease.conn && Clock::now() - lease.created < limits_.max_life &&
+  if (reusable && lease.conn &&
+      Clock::now() - lease.created < limits_.max_life &&
       static_cast<int>(idle_.size()) < limits_.max_idle) {
     idle_.push_back(std::move(lease));
     cv_.notify_one();

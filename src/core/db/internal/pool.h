@@ -4,7 +4,7 @@
 // life time or after a connection-level failure.
 //
 //   auto lease = pool.Acquire(ctx, deadline);
-//   if (!lease) ...;            // error text without secrets
+//   if (!lease) ...;            // lease.reason(): an AcquireError
 //   ... use lease->conn ...
 //   pool.Release(std::move(*lease), /*reusable=*/ok);
 //
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/base/ctx.h"
+#include "core/db/internal/expected.h"
 #include "core/db/internal/odbc.h"
 
 namespace itemgate::db::internal {
@@ -55,16 +56,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle connection (checked not to be known dead or too old) or a new
   // one. Waits for a free slot while max_open are in use, until `deadline`
   // or until `ctx` is cancelled.
-  std::optional<Lease> Acquire(Ctx& ctx, std::optional<Clock::time_point> deadline,
-                               AcquireError* err);
+  Expected<Lease, AcquireError> Acquire(
+      Ctx& ctx, std::optional<Clock::time_point> deadline);
   // Like Acquire, but a new connection is not made here: the lease comes
   // back without one (conn null) holding the slot, and the caller makes it
   // with Connect, on a thread it may give up waiting for.
-  std::optional<Lease> Reserve(Ctx& ctx, std::optional<Clock::time_point> deadline,
-                               AcquireError* err);
+  Expected<Lease, AcquireError> Reserve(
+      Ctx& ctx, std::optional<Clock::time_point> deadline);
   // Makes the connection of a lease from Reserve, limited by `deadline`.
-  // On failure the slot is given back and false returned.
-  bool Connect(Lease& lease, std::optional<Clock::time_point> deadline, AcquireError* err);
+  // On failure (the result set) the slot is given back.
+  std::optional<AcquireError> Connect(
+      Lease& lease, std::optional<Clock::time_point> deadline);
   // Gives the connection back (or the slot of one never made); closes it
   // when not `reusable`, too old, or when max_idle are already idle.
   void Release(Lease lease, bool reusable);
@@ -78,7 +80,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // What the /metrics page shows of this pool.
   struct Figures {
     double open = 0, idle = 0, waiting = 0;
-    std::uint64_t wait_ns = 0, timeouts = 0, connects_ok = 0, connects_error = 0;
+    std::uint64_t wait_ns = 0, timeouts = 0, connects_ok = 0,
+                  connects_error = 0;
   };
   Figures ReadFigures();
 
@@ -91,7 +94,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;            // guarded by mu_; idle and leased
   // Counted for the /metrics page; guarded by mu_.
   int waiting_ = 0;
-  std::uint64_t wait_ns_ = 0, timeouts_ = 0, connects_ok_ = 0, connects_error_ = 0;
+  std::uint64_t wait_ns_ = 0, timeouts_ = 0, connects_ok_ = 0,
+                connects_error_ = 0;
   const bool listed_;
 };
 

@@ -18,10 +18,11 @@ Runner& Runner::Get() {
   return *runner;
 }
 
-bool Runner::Post(std::function<void()> job) {
+bool Runner::Post(std::shared_ptr<Job> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {
+    lock.unlock();
     cv_.notify_one();
     return true;
   }
@@ -44,11 +45,11 @@ void Runner::Loop() {
       --idle_;
       if (!woken) return;
     }
-    std::function<void()> job = std::move(jobs_.front());
+    std::shared_ptr<Job> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;  // what it holds is released outside the lock
+    job->Run();
+    job.reset();  // released outside the lock
     lock.lock();
   }
 }

@@ -1,0 +1,138 @@
+// Result rows into cells.
+#include "core/db/internal/reader.h"
+
+#include <chrono>
+
+namespace itemgate::db::internal {
+namespace {
+
+// The local offset now, read again once a second at most.
+int LocalOffsetMinutes() {
+  thread_local std::int64_t second = -1;
+  thread_local int offset = 0;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (now != second) {
+    offset = DateTime::NowLocal().offset_minutes;
+    second = now;
+  }
+  return offset;
+}
+
+// Reads column `col` (1-based) of the current row into `cell`.
+odbc::Failed ReadCell(odbc::Statement& stmt, int col, odbc::SqlTypeClass type,
+                      int local_offset, Cell& cell) {
+  odbc::DiagOr<bool> got = false;
+  switch (type) {
+    case odbc::kTypeInt:
+      got = stmt.GetInt(col, &cell.i);
+      cell.kind = Cell::Kind::kInt;
+      break;
+    case odbc::kTypeExact:
+      got = stmt.GetAscii(col, &cell.text);
+      cell.kind = Cell::Kind::kDecimal;
+      break;
+    case odbc::kTypeFloat:
+      got = stmt.GetDouble(col, &cell.d);
+      cell.kind = Cell::Kind::kFloat;
+      break;
+    case odbc::kTypeDate:
+    case odbc::kTypeTimestamp: {
+      odbc::Statement::Timestamp ts{};
+      got = stmt.GetTimestamp(col, &ts);
+      cell.kind =
+          type == odbc::kTypeDate ? Cell::Kind::kDate : Cell::Kind::kDateTime;
+      cell.time = DateTime{ts.year,
+                           ts.month,
+                           ts.day,
+                           ts.hour,
+                           ts.minute,
+                           ts.second,
+                           static_cast<int>(ts.nanosecond),
+                           local_offset};
+      break;
+    }
+    case odbc::kTypeTime:
+    case odbc::kTypeOffset: {
+      std::string text;
+      got = stmt.GetText(col, &text);
+      cell.kind = type == odbc::kTypeOffset ? Cell::Kind::kDateTimeOffset
+                                            : Cell::Kind::kTime;
+      if (got.ok() && *got) {
+        if (auto t = ParseSqlDateTime(text, local_offset)) {
+          cell.time = *t;
+        } else {
+          got = false;  // unreadable: the empty value
+        }
+      }
+      break;
+    }
+    case odbc::kTypeBinary:
+      cell.kind = Cell::Kind::kBinary;
+      got = true;
+      break;
+    case odbc::kTypeText:
+      got = stmt.GetText(col, &cell.text);
+      cell.kind = Cell::Kind::kText;
+      break;
+  }
+  if (!got) return std::move(got).reason();
+  if (!*got) cell = Cell();
+  return std::nullopt;
+}
+
+// The rows of the current result into rs->rows (when `keep`) or skipped.
+odbc::Failed ReadRows(odbc::Statement& stmt, const ResultColumns& columns,
+                      bool keep, ResultSet* rs) {
+  const std::vector<int>& sql_types = columns.shape()->sql_types();
+  const std::size_t n = sql_types.size();
+  // The classes, and whether a column needs the local offset, once per
+  // result.
+  std::vector<odbc::SqlTypeClass> classes(n);
+  bool timed = false;
+  for (std::size_t c = 0; c < n; ++c) {
+    classes[c] = odbc::ClassOf(sql_types[c]);
+    timed = timed || classes[c] == odbc::kTypeDate ||
+            classes[c] == odbc::kTypeTimestamp ||
+            classes[c] == odbc::kTypeTime || classes[c] == odbc::kTypeOffset;
+  }
+  const int local_offset = keep && timed ? LocalOffsetMinutes() : 0;
+  for (;;) {
+    odbc::DiagOr<bool> row = stmt.Fetch();
+    if (!row) return std::move(row).reason();
+    if (!*row) return std::nullopt;
+    if (!keep) continue;
+    std::vector<Cell>& cells = rs->rows.emplace_back(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      if (auto failed = ReadCell(stmt, static_cast<int>(c + 1), classes[c],
+                                 local_offset, cells[c])) {
+        rs->rows.pop_back();
+        return failed;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+odbc::Failed ReadResults(odbc::Statement& stmt, ResultSet* rs) {
+  bool have_rows = false;
+  for (int round = 0; round < 10'000; ++round) {
+    odbc::DiagOr<ResultColumns> columns = stmt.Columns();
+    if (!columns) return std::move(columns).reason();
+    if (!columns->empty()) {
+      const bool keep = !have_rows;
+      have_rows = true;
+      if (keep) rs->columns = *columns;
+      if (auto failed = ReadRows(stmt, *columns, keep, rs)) return failed;
+    }
+    odbc::DiagOr<bool> more = stmt.MoreResults();
+    if (!more) return std::move(more).reason();
+    if (!*more) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace itemgate::db::internal
