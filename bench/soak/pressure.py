@@ -11,9 +11,8 @@ prints its figures as JSON, with a reference measured in the same run.
                  (ratio), and RSS growth over 200 of them.
   large-bodies   N clients (24) at once each post R (3) bodies of 8 MiB
                  less a little (form, JSON, XML and multipart in turn) to
-                 the lookup route, whose database does not answer (nothing
-                 listens on its port), so the bodies never reach a
-                 statement. A client refused with 503 retries after its
+                 the lookup route with no database configured, so the
+                 bodies never reach a statement (code 57). A client refused with 503 retries after its
                  Retry-After (at most 20 times). Run with the default body
                  budget and, as the reference, with none (all bodies in
                  memory at once). RSS before, at the peak (sampled every
@@ -59,11 +58,14 @@ def start_db(build, tmp):
 
 
 def start_app(build, tmp, server_extra, db_port, db_extra=""):
+    """itemgate linked to the stand-in on db_port; without a database
+    section when db_port is None."""
     d = tempfile.mkdtemp(dir=tmp)
     with open(os.path.join(d, "config.toml"), "w") as f:
-        f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n'
-                f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
-                f'{db_extra}\n')
+        f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n')
+        if db_port is not None:
+            f.write(f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
+                    f'{db_extra}\n')
     app = soak.start([os.path.join(build, "itemgate")],
                      env=dict(os.environ, ITEMGATE_CONFIG_PATH=d, NO_COLOR="1"), cwd=d)
     line = soak.wait_line(app, "started listening on")
@@ -232,12 +234,7 @@ def post_raw(port, ctype, body):
 
 
 def body_load(args, build, tmp, server_extra, label):
-    # A database port with nothing behind it: lookups fail at once.
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    dead_port = probe.getsockname()[1]
-    probe.close()
-    app, port = start_app(build, tmp, "logStdout = false\n" + server_extra, dead_port)
+    app, port = start_app(build, tmp, "logStdout = false\n" + server_extra, None)
     kinds = ["form", "json", "xml", "multipart"]
     bodies = {k: large_body(k) for k in kinds}
     stats = {"answered": 0, "refused_503": 0, "other": 0}

@@ -6,6 +6,7 @@
 // allocator can give such pages back, ReturnFreeHeap does so; elsewhere the
 // allocator returns them on its own and it does nothing.
 //
+//   GiveLargeBlocksBackAtOnce();  // at start
 //   ReturnFreeHeap();  // after the last large body of a burst is freed
 //
 // Thread rule: may be called from any thread, without holding a lock. It
@@ -16,5 +17,13 @@
 namespace itemgate {
 
 void ReturnFreeHeap();
+
+// Blocks of 1 MiB and more (request bodies and their parameters) are taken
+// from the system each time and given back as soon as they are freed,
+// instead of being kept in the allocator's arenas for reuse: the C
+// library's allocator otherwise raises that threshold to the size of the
+// largest block freed, after which every thread's arena keeps such blocks.
+// Call once at start.
+void GiveLargeBlocksBackAtOnce();
 
 }  // namespace itemgate

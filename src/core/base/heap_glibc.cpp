@@ -8,4 +8,6 @@ namespace itemgate {
 
 void ReturnFreeHeap() { malloc_trim(0); }
 
+void GiveLargeBlocksBackAtOnce() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 }  // namespace itemgate

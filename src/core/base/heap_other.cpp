@@ -6,4 +6,6 @@ namespace itemgate {
 
 void ReturnFreeHeap() {}
 
+void GiveLargeBlocksBackAtOnce() {}
+
 }  // namespace itemgate

@@ -374,6 +374,7 @@ Error Server::Start() {
   // thread (a database connection holds two: its socket and the driver's
   // wake-up descriptor) and 64 for log files, listeners and the driver's
   // own files, and never less than half of it.
+  GiveLargeBlocksBackAtOnce();
   s.bodies = std::make_unique<internal::BodyBudget>(
       s.settings.body_memory_budget >= 0
           ? s.settings.body_memory_budget
