@@ -9,12 +9,24 @@ prints its figures as JSON, with a reference measured in the same run.
   debug-errors   `debug` on the database, a fault on every lookup: the time
                  of a failing lookup with debug on against debug off
                  (ratio), and RSS growth over 200 of them.
+  large-bodies   N clients (24) at once each post R (3) bodies of 8 MiB
+                 less a little (form, JSON, XML and multipart in turn) to
+                 the lookup route with no database configured, so the
+                 bodies never reach a statement (code 57). A client refused with 503 retries after its
+                 Retry-After (at most 20 times). Run with the default body
+                 budget and, as the reference, with none (all bodies in
+                 memory at once). RSS before, at the peak (sampled every
+                 20 ms) and 10 s after the load; the most body bytes the
+                 server admitted at once (the budget, or all N bodies).
 
   bench/soak/pressure.py slow-readers [--readers 400] [--build-dir build]
   bench/soak/pressure.py debug-errors [--build-dir build]
+  bench/soak/pressure.py large-bodies [--clients 24] [--rounds 3] [--build-dir build]
 
 Exit status 1 when a target is missed (slow readers: RSS at most 60 MB,
-p99 at most 50 ms; debug errors: growth at most 5 MB).
+p99 at most 50 ms; debug errors: growth at most 5 MB; large bodies, in
+both runs: peak at most 2.5 times the bytes in flight + 30 MB, and RSS
+10 s after the load within 20 MB of its start).
 """
 import argparse
 import json
@@ -39,11 +51,14 @@ def start_db(build, tmp):
 
 
 def start_app(build, tmp, server_extra, db_port, db_extra=""):
+    """itemgate linked to the stand-in on db_port; without a database
+    section when db_port is None."""
     d = tempfile.mkdtemp(dir=tmp)
     with open(os.path.join(d, "config.toml"), "w") as f:
-        f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n'
-                f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
-                f'{db_extra}\n')
+        f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n')
+        if db_port is not None:
+            f.write(f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
+                    f'{db_extra}\n')
     app = benchlib.start([os.path.join(build, "itemgate")],
                      env=dict(os.environ, ITEMGATE_CONFIG_PATH=d, NO_COLOR="1"), cwd=d)
     line = benchlib.wait_line(app, "started listening on")
@@ -166,16 +181,133 @@ def debug_errors(args, build, tmp):
     return figs, ok
 
 
+BODY_BYTES = 8 * 1024 * 1024 - 4096  # within clientMaxBodySize (8 MiB)
+
+
+def large_body(kind):
+    """(Content-Type, body) of about BODY_BYTES: one large code."""
+    def fill(head, tail):
+        return head + b"7" * (BODY_BYTES - len(head) - len(tail)) + tail
+    if kind == "form":
+        return "application/x-www-form-urlencoded", fill(b"usercode=", b"")
+    if kind == "json":
+        return "application/json", fill(b'{"usercode":"', b'"}')
+    if kind == "xml":
+        return "application/xml", fill(b'<?xml version="1.0"?><r><usercode>',
+                                       b"</usercode></r>")
+    boundary = "b0undary"
+    return (f"multipart/form-data; boundary={boundary}",
+            fill(b"--b0undary\r\nContent-Disposition: form-data; name=\"usercode\"\r\n\r\n",
+                 b"\r\n--b0undary--\r\n"))
+
+
+def post_raw(port, ctype, body):
+    """Status and Retry-After of one POST to the lookup route."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"POST /articulo/scan HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n"
+                  f"Connection: close\r\n\r\n".encode())
+        try:
+            s.sendall(body)
+        except OSError:
+            pass  # refused before the body was read: the answer is there
+        data = b""
+        while len(data) < 1 << 20:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+    status = int(head.split(" ", 2)[1]) if head.startswith("HTTP/1.1 ") else 0
+    retry = None
+    for line in head.split("\r\n")[1:]:
+        if line.lower().startswith("retry-after:"):
+            retry = float(line.split(":", 1)[1])
+    return status, retry
+
+
+def body_load(args, build, tmp, server_extra, label):
+    app, port = start_app(build, tmp, "logStdout = false\n" + server_extra, None)
+    kinds = ["form", "json", "xml", "multipart"]
+    bodies = {k: large_body(k) for k in kinds}
+    stats = {"answered": 0, "refused_503": 0, "other": 0}
+    lock = threading.Lock()
+    samples = []
+    stop = threading.Event()
+    try:
+        for k in kinds:  # warm-up: one of each, alone
+            post_raw(port, *bodies[k])
+        time.sleep(2)
+        rss0 = benchlib.rss_kb(app.pid)
+
+        def sample():
+            while not stop.is_set() and len(samples) < 100000:
+                samples.append(benchlib.rss_kb(app.pid))
+                time.sleep(0.02)
+
+        def client(c):
+            for r in range(args.rounds):
+                ctype, body = bodies[kinds[(c + r) % len(kinds)]]
+                for _ in range(20):
+                    status, retry = post_raw(port, ctype, body)
+                    with lock:
+                        key = {200: "answered", 503: "refused_503"}.get(status, "other")
+                        stats[key] += 1
+                    if status != 503:
+                        break
+                    time.sleep(retry or 1)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        t0 = time.time()
+        threads = [threading.Thread(target=client, args=(c,)) for c in range(args.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seconds = time.time() - t0
+        stop.set()
+        sampler.join()
+        time.sleep(10)
+        rss1 = benchlib.rss_kb(app.pid)
+    finally:
+        app.terminate()
+    return {"label": label, "rss_before_kb": rss0, "rss_peak_kb": max(samples),
+            "rss_10s_after_kb": rss1, "seconds": round(seconds, 1), **stats}
+
+
+def large_bodies(args, build, tmp):
+    figs = {}
+    ok = True
+    all_bytes = args.clients * BODY_BYTES
+    runs = [("budget", "", min(4 * 8 * 1024 * 1024, all_bytes)),
+            ("no_budget", "bodyMemoryBudget = 0\n", all_bytes)]
+    for name, extra, in_flight in runs:
+        f = body_load(args, build, tmp, extra, name)
+        f["in_flight_max_kb"] = in_flight // 1024
+        f["peak_target_kb"] = int(2.5 * in_flight / 1024 + 30 * 1024)
+        f["peak_per_in_flight"] = round((f["rss_peak_kb"] - f["rss_before_kb"]) * 1024 / in_flight, 2)
+        f["kept_kb"] = f["rss_10s_after_kb"] - f["rss_before_kb"]
+        ok = ok and f["rss_peak_kb"] <= f["peak_target_kb"] and f["kept_kb"] <= 20 * 1024
+        figs[name] = f
+    figs["peak_ratio_budget_to_none"] = round(
+        figs["budget"]["rss_peak_kb"] / figs["no_budget"]["rss_peak_kb"], 2)
+    return figs, ok
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("scenario", choices=["slow-readers", "debug-errors"])
+    ap.add_argument("scenario", choices=["slow-readers", "debug-errors", "large-bodies"])
     ap.add_argument("--readers", type=int, default=400)
+    ap.add_argument("--clients", type=int, default=24)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--window", type=float, default=5)
     ap.add_argument("--build-dir", default="build")
     args = ap.parse_args()
     build = os.path.join(ROOT, args.build_dir)
     tmp = tempfile.mkdtemp(prefix="pressure-")
-    run = {"slow-readers": slow_readers, "debug-errors": debug_errors}[args.scenario]
+    run = {"slow-readers": slow_readers, "debug-errors": debug_errors,
+           "large-bodies": large_bodies}[args.scenario]
     figs, ok = run(args, build, tmp)
     print(json.dumps(figs, indent=1))
     sys.exit(0 if ok else 1)

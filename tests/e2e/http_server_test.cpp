@@ -4,7 +4,9 @@
 // slots stay empty here); test routes stand in for handler outcomes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <regex>
 
@@ -72,6 +74,9 @@ class Gate {
 struct Running {
   std::shared_ptr<Captured> out = std::make_shared<Captured>();
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // Runs of the /t/data handler.
+  std::shared_ptr<std::atomic<int>> data_calls =
+      std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<log::Logger> logger;
   std::unique_ptr<http::Server> server;
   int port = 0;
@@ -113,11 +118,14 @@ std::unique_ptr<Running> Start(http::ServerSettings settings = TestSettings()) {
   add("/t/escape", http::kInline, [](Ctx&, const Params&) -> Result<JsonValue> {
     return Error::New("a<b>&c \"q\"");
   });
-  add("/t/data", http::kMayBlock, [](Ctx&, const Params& p) -> Result<JsonValue> {
-    JsonValue m = JsonValue::Map();
-    for (const auto& [k, v] : p) m.Add(k, JsonValue::Str(http::ParamToText(v)));
-    return m;
-  });
+  add("/t/data", http::kMayBlock,
+      [calls = r->data_calls](Ctx&, const Params& p) -> Result<JsonValue> {
+        ++*calls;
+        JsonValue m = JsonValue::Map();
+        for (const auto& [k, v] : p)
+          m.Add(k, JsonValue::Str(http::ParamToText(v)));
+        return m;
+      });
   add("/t/null", http::kInline, [](Ctx&, const Params&) -> Result<JsonValue> {
     return JsonValue();
   });
@@ -370,6 +378,94 @@ TEST(HttpServer, ClientStillSendingAnOversizedRequestReadsTheAnswer) {
     EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << c.name << ":\n" << got.substr(0, 300);
     EXPECT_TRUE(conn.WaitClosed(10s)) << c.name;
   }
+}
+
+// Large request bodies in memory at once are bounded. One that does not fit
+// waits for others to finish; when none does in time, it is refused with
+// 503 and Retry-After (declared or chunked), its handler never runs, and
+// sent again it is served whole. Small bodies are not held up.
+TEST(HttpServer, BodyBudgetMakesLargeBodiesWaitOrRefusesThem) {
+  auto settings = TestSettings();
+  settings.body_memory_budget = 300 * 1024;
+  settings.body_memory_wait = 2s;
+  auto s = Start(settings);
+  ASSERT_TRUE(s);
+  std::string big;
+  for (int i = 0; big.size() < 200 * 1024; ++i) big += std::to_string(i) + ",";
+  const std::string form = "a=1&big=" + big;
+  auto head = [&](std::string_view path, std::string_view framing) {
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\n" +
+           std::string(framing) + "\r\n";
+  };
+  const std::string length =
+      "Content-Length: " + std::to_string(form.size()) + "\r\n";
+  const std::string expect = length + "Expect: 100-continue\r\n";
+
+  // Holds 200 kB of the budget, waiting at the gate.
+  e2e::RawConnection holder(s->port);
+  ASSERT_TRUE(holder.Send(head("/t/slow", expect)));
+  ASSERT_NE(holder.ReadUntil("100 Continue", 10s).find("100 Continue"),
+            std::string::npos);
+  ASSERT_TRUE(holder.Send(form));
+  ASSERT_TRUE(s->gate->WaitEntered());
+
+  const std::string refusal =
+      "Service Unavailable: too many request bodies in memory at once; retry "
+      "in a moment";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", form.size());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"declared", head("/t/data", length) + form},
+      {"chunked", head("/t/data", "Transfer-Encoding: chunked\r\n") +
+                      chunk_size + "\r\n" + form + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, request] : refused) {
+    e2e::RawConnection conn(s->port);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_TRUE(conn.Send(request)) << name << ": reset while sending";
+    const std::string got = conn.ReadUntil(refusal, 20s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+        << name << ":\n"
+        << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << name;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << name;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + refusal)) << name;
+    EXPECT_TRUE(conn.WaitClosed(10s)) << name;
+  }
+  EXPECT_EQ(s->data_calls->load(), 0) << "a refused request was served";
+  EXPECT_TRUE(s->out->WaitFor("refused with 503", 10s));
+
+  // A small body is not held up.
+  e2e::HttpAnswer small =
+      e2e::Http("POST", s->Url("/t/data"), "a=2",
+                {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(small.body, R"({"code":200,"data":{"a":"2"},"message":"OK"})");
+
+  // A large body waits while the budget is taken, and is read once it is
+  // given back.
+  e2e::RawConnection waiting(s->port);
+  ASSERT_TRUE(waiting.Send(head("/t/data", expect)));
+  EXPECT_EQ(waiting.ReadUntil("100 Continue", 200ms), "")
+      << "admitted beyond the budget";
+  s->gate->Open();
+  EXPECT_NE(holder.ReadUntil("slow done", 10s).find("slow done"),
+            std::string::npos);
+  ASSERT_NE(waiting.ReadUntil("100 Continue", 10s).find("100 Continue"),
+            std::string::npos);
+  ASSERT_TRUE(waiting.Send(form));
+  const std::string served =
+      R"({"code":200,"data":{"a":"1","big":")" + big + R"("},"message":"OK"})";
+  EXPECT_TRUE(waiting.ReadUntil(served, 10s).ends_with(served));
+
+  // The refused request, sent again, is served whole.
+  e2e::HttpAnswer again =
+      e2e::Http("POST", s->Url("/t/data"), form,
+                {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, served);
+  EXPECT_EQ(s->data_calls->load(), 3);
 }
 
 TEST(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {

@@ -4,6 +4,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <charconv>
@@ -285,9 +286,14 @@ Result<Params> DecodeUrlEncoded(std::string_view text) {
 }
 
 // Strict decoding of form pairs: an unescaped ';' or a bad escape fails.
+// `plain`, when given, tells whether every piece is a pair with a name that
+// the parameter tree takes unchanged (no brackets, blanks, dots or quotes),
+// so that decoding the same text leniently gives exactly the parameters of
+// these pairs.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Error DecodeStrict(std::string_view text, Pairs* out) {
+Error DecodeStrict(std::string_view text, Pairs* out, bool* plain = nullptr) {
+  if (plain != nullptr) *plain = true;
   std::string name, value, error;
   while (!text.empty()) {
     const std::size_t amp = text.find('&');
@@ -306,7 +312,12 @@ Error DecodeStrict(std::string_view text, Pairs* out) {
     } else if (!Unescape(piece.substr(eq + 1), value, error)) {
       return Error::New(error);
     }
-    if (out != nullptr) out->emplace_back(name, value);
+    if (plain != nullptr &&
+        (eq == std::string_view::npos ||
+         name.find_first_of("[ .\"'") != std::string::npos)) {
+      *plain = false;
+    }
+    if (out != nullptr) out->emplace_back(name, std::move(value));
   }
   return {};
 }
@@ -507,26 +518,125 @@ class JsonBuilder {
   std::string refusal_;
 };
 
+// How a reader may use the memory of the text it reads.
+enum class Memory {
+  kReadOnly,  // not at all: it reads a copy
+  kScratch,   // it parses in place; the text is lost
+  kKeep,      // it parses in place only once it knows the text gives
+              // parameters; a text that gives none stays as it was (it is
+              // then read as a form)
+};
+
+// The text as a NUL-terminated buffer the reader may overwrite: the text
+// itself when `memory` allows it (the byte after it becomes the NUL), else
+// a copy in `copy`.
+char* InPlace(std::string_view text, Memory memory, std::string& copy) {
+  if (memory == Memory::kReadOnly) {
+    copy.assign(text);
+    return copy.data();
+  }
+  char* p = const_cast<char*>(text.data());
+  p[text.size()] = '\0';
+  return p;
+}
+
+// Reads a NUL-terminated text the way the reader's in-place stream does,
+// without writing to it: for checking a document before parsing it in place.
+class CheckStream {
+ public:
+  using Ch = char;
+  explicit CheckStream(char* text) : src_(text), head_(text) {}
+  Ch Peek() const { return *src_; }
+  Ch Take() { return *src_++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
+  Ch* PutBegin() {
+    put_ = 0;
+    return src_;
+  }
+  void Put(Ch) { ++put_; }
+  std::size_t PutEnd(Ch*) { return put_; }
+  void Flush() {}
+
+ private:
+  char* src_;
+  char* head_;
+  std::size_t put_ = 0;
+};
+
+// Accepts what JsonBuilder accepts, building nothing: counts the members of
+// the top-level object.
+class JsonChecker {
+ public:
+  bool Null() { return Scalar(); }
+  bool Bool(bool) { return Scalar(); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Scalar(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Scalar(); }
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    if (depth_ == 1) ++members_;
+    return true;
+  }
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  std::size_t members() const { return members_; }
+
+ private:
+  bool Scalar() const { return depth_ > 0; }
+  bool Open(bool object) {
+    if (depth_ >= kMaxJsonDepth || (depth_ == 0 && !object)) return false;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::size_t members_ = 0;
+};
+
+constexpr unsigned kJsonFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+
+Error JsonReadError(const rapidjson::ParseResult& read,
+                    const std::string& refusal) {
+  std::string reason = refusal;
+  if (reason.empty()) {
+    reason = rapidjson::GetParseError_En(read.Code());
+    if (reason.ends_with('.')) reason.pop_back();
+  }
+  return Error::New(reason + " (offset " + std::to_string(read.Offset()) + ")");
+}
+
 // Members of a JSON object body. Fails with a description when the first
 // value of the text is no JSON object or cannot be read; with `whole`, also
-// when anything but blanks follows it.
-Result<Params> ReadJson(std::string_view text, bool whole) {
-  rapidjson::MemoryStream in(text.data(), text.size());
+// when anything but blanks follows it. Strings are decoded in place (see
+// Memory), so a body is never copied whole.
+Result<Params> ReadJson(std::string_view text, bool whole, Memory memory) {
+  std::string copy;
+  char* buffer = InPlace(text, memory, copy);
   rapidjson::Reader reader;
-  JsonBuilder builder;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult read = reader.Parse<kFlags>(in, builder);
-  if (read.IsError()) {
-    std::string reason = builder.refusal();
-    if (reason.empty()) {
-      reason = rapidjson::GetParseError_En(read.Code());
-      if (reason.ends_with('.')) reason.pop_back();
-    }
-    return Error::New(reason + " (offset " + std::to_string(read.Offset()) +
-                      ")");
+  if (memory == Memory::kKeep) {
+    CheckStream check(buffer);
+    JsonChecker checker;
+    const rapidjson::ParseResult read =
+        reader.Parse<kJsonFlags>(check, checker);
+    if (read.IsError()) return JsonReadError(read, "");
+    if (checker.members() == 0) return Params{};
   }
+  rapidjson::InsituStringStream in(buffer);
+  JsonBuilder builder;
+  const rapidjson::ParseResult read = reader.Parse<kJsonFlags>(in, builder);
+  if (read.IsError()) return JsonReadError(read, builder.refusal());
   if (whole && !TrimSpace(text.substr(in.Tell())).empty()) {
     return Error::New("text after the JSON object (offset " +
                       std::to_string(in.Tell()) + ")");
@@ -535,8 +645,8 @@ Result<Params> ReadJson(std::string_view text, bool whole) {
 }
 
 // Members of a JSON object body; empty when the text is no valid JSON.
-Params JsonBodyParams(std::string_view text) {
-  Result<Params> params = ReadJson(text, /*whole=*/false);
+Params JsonBodyParams(std::string_view text, Memory memory) {
+  Result<Params> params = ReadJson(text, /*whole=*/false, memory);
   return params ? std::move(*params) : Params{};
 }
 
@@ -564,10 +674,38 @@ std::string DeclaredEncoding(std::string_view text) {
   return std::string(decl.substr(i, close - i));
 }
 
+// Whether the XML reader, told to find the encoding itself, takes `text`
+// as UTF-8: it looks at the first four bytes (too few are UTF-8) for byte
+// order marks and zero bytes, and at the declaration for Latin-1.
+bool TakenAsUtf8(std::string_view text) {
+  if (text.size() < 4) return false;  // taken as UTF-8, but the NUL counts
+  const auto b = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  if (b(0) == 0xFE || b(0) == 0xFF || b(1) == 0xFE || b(1) == 0xFF) {
+    return false;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (b(i) == 0) return false;
+  }
+  if (text.starts_with("<?xm")) {
+    const std::string_view decl = text.substr(0, text.find("?>"));
+    if (ContainsNoCase(decl, "latin") || ContainsNoCase(decl, "8859")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The child elements of the root element of an XML body. Fails with a
 // description when the document cannot be read. `utf8`: the text is UTF-8
-// whatever its declaration says (it was converted already).
-Result<Params> ReadXml(std::string_view text, bool utf8) {
+// whatever its declaration says (it was converted already). With
+// Memory::kKeep the document is read from a copy; `owner`, when given, is
+// the buffer of the text, released once the document is known to give
+// parameters (so that the text and the copy are not both kept while the
+// parameters are made).
+Result<Params> ReadXml(std::string_view text, bool utf8, Memory memory,
+                       std::string* owner = nullptr) {
   if (ContainsNoCase(text, "<!DOCTYPE") || ContainsNoCase(text, "<!ENTITY")) {
     return Error::New("document type declarations are not accepted");
   }
@@ -587,18 +725,36 @@ Result<Params> ReadXml(std::string_view text, bool utf8) {
     converted = std::move(*as_utf8);
     text = converted;
     encoding = pugi::encoding_utf8;
+    memory = Memory::kScratch;
+    owner = nullptr;
   }
   pugi::xml_document doc;
   const unsigned options =
       pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol;
-  const pugi::xml_parse_result read =
-      doc.load_buffer(text.data(), text.size(), options, encoding);
+  pugi::xml_parse_result read;
+  // load_buffer parses a copy that ends in a NUL, which the parser reads as
+  // part of the text; in place, the same bytes are read. Text in another
+  // encoding is converted by the parser anyway, so only UTF-8 is read in
+  // place.
+  if (memory == Memory::kScratch &&
+      (encoding == pugi::encoding_utf8 || TakenAsUtf8(text))) {
+    char* p = const_cast<char*>(text.data());
+    p[text.size()] = '\0';
+    read = doc.load_buffer_inplace(p, text.size() + 1, options, encoding);
+  } else {
+    read = doc.load_buffer(text.data(), text.size(), options, encoding);
+  }
   if (!read) {
     return Error::New(std::string(read.description()) + " (offset " +
                       std::to_string(read.offset) + ")");
   }
-  Params out;
   const pugi::xml_node root = doc.document_element();
+  if (owner != nullptr && root.find_child([](pugi::xml_node n) {
+        return n.type() == pugi::node_element;
+      })) {
+    std::string().swap(*owner);  // `text` is gone from here on
+  }
+  Params out;
   for (pugi::xml_node child = root.first_child(); child;
        child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
@@ -614,28 +770,51 @@ Result<Params> ReadXml(std::string_view text, bool utf8) {
   return out;
 }
 
-Params XmlBodyParams(std::string_view text) {
-  Result<Params> params = ReadXml(text, /*utf8=*/false);
+Params XmlBodyParams(std::string_view text, Memory memory, std::string* owner) {
+  Result<Params> params = ReadXml(text, /*utf8=*/false, memory, owner);
   return params ? std::move(*params) : Params{};
 }
 
 // ---------------------------------------------------------------------------
 
+// A body text to read parameters from, and what may be done with it.
+struct BodySource {
+  std::string_view text;
+  // The text's memory is ours: documents are parsed in place.
+  bool writable = false;
+  // The request's buffer that holds the text, released early where a
+  // reader can tell that the text is not needed any more; or null.
+  std::string* owner = nullptr;
+  // The text was read as form pairs already, and reading it as a form
+  // again gives exactly those (see DecodeStrict's `plain`).
+  bool read_as_form = false;
+};
+
+// The parameters of `text`, a form; none when it was read as one already
+// (`text` is then the whole of the source's text) or cannot be decoded.
+Params FormBodyParams(const BodySource& body, std::string_view text) {
+  if (body.read_as_form && text.data() == body.text.data() &&
+      text.size() == body.text.size()) {
+    return {};
+  }
+  Result<Params> decoded = DecodeUrlEncoded(text);
+  return decoded ? std::move(*decoded) : Params{};
+}
+
 // Body parameters of the trimmed body text.
-Params BodyParams(std::string_view body, bool multipart) {
-  const std::string_view text = TrimSpace(body);
+Params BodyParams(const BodySource& body, bool multipart) {
+  const std::string_view text = TrimSpace(body.text);
   if (text.empty()) return {};
+  // A document that gives nothing is read as a form: its text must stay.
+  const Memory memory = body.writable ? Memory::kKeep : Memory::kReadOnly;
   Params out;
   if (text.starts_with('{') && text.ends_with('}')) {
-    out = JsonBodyParams(text);
+    out = JsonBodyParams(text, memory);
   } else if ((text.size() > 5 && StartsWithNoCase(text, "<?xml")) ||
              (text.starts_with('<') && text.ends_with('>'))) {
-    out = XmlBodyParams(text);
+    out = XmlBodyParams(text, memory, body.owner);
   }
-  if (out.empty() && !multipart) {
-    Result<Params> decoded = DecodeUrlEncoded(text);
-    if (decoded) out = std::move(*decoded);
-  }
+  if (out.empty() && !multipart) out = FormBodyParams(body, text);
   return out;
 }
 
@@ -754,21 +933,24 @@ Error DocumentError(Document kind, const Error& cause) {
 }
 
 // Body parameters under BodyRule::kStrict (see CollectParams).
-Result<Params> StrictBodyParams(std::string_view body,
+Result<Params> StrictBodyParams(const BodySource& body,
                                 std::string_view content_type, bool multipart) {
   const Document by_type = DocumentOf(content_type);
   std::string storage;
   bool utf16 = false;
   std::optional<std::string_view> utf8 =
-      BodyAsUtf8(body, content_type, by_type, storage, utf16);
+      BodyAsUtf8(body.text, content_type, by_type, storage, utf16);
   if (!utf8) {
     if (by_type != Document::kNone) {
       return DocumentError(by_type, Error::New("invalid UTF-16 text"));
     }
-    utf8 = body;
+    utf8 = body.text;
   }
   const std::string_view text = TrimSpace(*utf8);
   if (text.empty()) return Params{};
+  // Nothing else reads a document's text: it is parsed in place when ours.
+  const Memory memory =
+      utf16 || body.writable ? Memory::kScratch : Memory::kReadOnly;
   Document kind = by_type;
   if (kind == Document::kNone) {
     if (text.starts_with('{')) kind = Document::kJson;
@@ -776,12 +958,12 @@ Result<Params> StrictBodyParams(std::string_view body,
   }
   switch (kind) {
     case Document::kJson: {
-      Result<Params> params = ReadJson(text, /*whole=*/true);
+      Result<Params> params = ReadJson(text, /*whole=*/true, memory);
       if (!params) return DocumentError(kind, params.error());
       return params;
     }
     case Document::kXml: {
-      Result<Params> params = ReadXml(text, /*utf8=*/utf16);
+      Result<Params> params = ReadXml(text, /*utf8=*/utf16, memory);
       if (!params) return DocumentError(kind, params.error());
       return params;
     }
@@ -789,8 +971,7 @@ Result<Params> StrictBodyParams(std::string_view body,
       break;
   }
   if (multipart) return Params{};
-  Result<Params> decoded = DecodeUrlEncoded(text);
-  return decoded ? std::move(*decoded) : Params{};
+  return FormBodyParams(body, text);
 }
 
 void Overlay(Params& into, Params&& from) {
@@ -807,6 +988,13 @@ Error FormError(const Error& cause, Code code) {
 
 Result<Params> CollectParams(const RequestView& request,
                              const BindOptions& options) {
+  // A body handed over is released at the latest on the way out.
+  struct Release {
+    std::string* buffer;
+    ~Release() {
+      if (buffer != nullptr) std::string().swap(*buffer);
+    }
+  } release{request.body_buffer};
   std::string_view query;
   if (const std::size_t q = request.target.find('?');
       q != std::string_view::npos) {
@@ -826,6 +1014,7 @@ Result<Params> CollectParams(const RequestView& request,
 
   // Form fields.
   std::optional<std::string> posted_document;
+  bool plain_form = false;  // the body was decoded as plain form pairs
   const std::string_view ct = request.content_type;
   const bool multipart = ct.find("multipart/") != std::string_view::npos;
   if (request.has_body && !ct.empty() &&
@@ -873,7 +1062,7 @@ Result<Params> CollectParams(const RequestView& request,
       if ((m == "POST" || m == "PUT" || m == "PATCH") &&
           MediaTypeOf(ct) == "application/x-www-form-urlencoded") {
         Pairs pairs;
-        if (Error e = DecodeStrict(request.body, &pairs)) {
+        if (Error e = DecodeStrict(request.body, &pairs, &plain_form)) {
           return FormError(e, codes::kInvalidParameter);
         }
         for (auto& [n, v] : pairs) form.Add(std::move(n), std::move(v));
@@ -893,8 +1082,16 @@ Result<Params> CollectParams(const RequestView& request,
 
   // Body parameters.
   if (request.has_body) {
-    const std::string_view body =
-        posted_document ? std::string_view(*posted_document) : request.body;
+    BodySource body;
+    if (posted_document) {
+      body.text = *posted_document;
+      body.writable = true;
+    } else {
+      body.text = request.body;
+      body.writable = request.body_buffer != nullptr;
+      body.owner = request.body_buffer;
+      body.read_as_form = plain_form;
+    }
     if (strict) {
       Result<Params> body_params = StrictBodyParams(body, ct, multipart);
       if (!body_params) return body_params.error();

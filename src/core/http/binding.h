@@ -12,6 +12,7 @@
 // Pure functions without shared state; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -35,6 +36,11 @@ struct RequestView {
   std::string_view content_type;  // Content-Type header, empty when absent
   bool has_body = false;          // Content-Length non-zero, or chunked
   std::string_view body;          // whole body, already within the size limit
+  // When set, the buffer `body` views (the whole of it), handed over:
+  // documents are then parsed in place instead of being copied, and the
+  // buffer is released as soon as it is no longer needed, at the latest
+  // when CollectParams returns (it is then empty).
+  std::string* body_buffer = nullptr;
 };
 
 struct BindOptions {
@@ -115,6 +121,18 @@ struct FieldNames {
 // REQUIRES: out.size() == fields.size().
 void MatchFields(const Params& params, std::span<const FieldNames> fields,
                  std::span<const ParamValue*> out);
+
+// The fields of Req matched to parameters (see MatchFields).
+template <class Req>
+std::vector<const ParamValue*> MatchRecord(const Params& params) {
+  const auto fields = FieldsOf<Req>();
+  std::vector<internal::FieldNames> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back({f.json, f.name});
+  std::vector<const ParamValue*> found(fields.size(), nullptr);
+  internal::MatchFields(params, names, found);
+  return found;
+}
 }  // namespace internal
 
 // Fills the text fields of `record` (listed by FieldsOf<Req>()) from
@@ -122,14 +140,28 @@ void MatchFields(const Params& params, std::span<const FieldNames> fields,
 template <class Req>
 void BindRecord(const Params& params, Req& record) {
   const auto fields = FieldsOf<Req>();
-  if (fields.empty()) return;
-  std::vector<internal::FieldNames> names;
-  names.reserve(fields.size());
-  for (const auto& f : fields) names.push_back({f.json, f.name});
-  std::vector<const ParamValue*> found(fields.size(), nullptr);
-  internal::MatchFields(params, names, found);
+  const auto found = internal::MatchRecord<Req>(params);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (found[i] != nullptr && fields[i].type() == FieldType::kText) {
+      fields[i].Text(record) = ParamToText(*found[i]);
+    }
+  }
+}
+
+// As BindRecord, but the text of a parameter that only one field binds to
+// is moved into that field instead of copied (`params` loses it), so that
+// a large value is never held twice.
+template <class Req>
+void BindRecordTaking(Params& params, Req& record) {
+  const auto fields = FieldsOf<Req>();
+  const auto found = internal::MatchRecord<Req>(params);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (found[i] == nullptr || fields[i].type() != FieldType::kText) continue;
+    if (std::count(found.begin(), found.end(), found[i]) == 1) {
+      // Points into `params`, which is ours to change.
+      fields[i].Text(record) =
+          std::move(const_cast<ParamValue*>(found[i])->text);
+    } else {
       fields[i].Text(record) = ParamToText(*found[i]);
     }
   }

@@ -29,8 +29,8 @@ void InvokeFinal(Request& r, const void* p) {
       return;
     }
     const Incoming& in = r.in();
-    RequestView view{in.Method(), in.Target(), in.Header("Content-Type"),
-                     in.HasBody(), in.Body()};
+    RequestView view{in.Method(),  in.Target(), in.Header("Content-Type"),
+                     in.HasBody(), in.Body(),   arg.options->body_buffer};
     Result<Params> params = CollectParams(
         view, {arg.options->form_parsing_memory, arg.route->body});
     if (!params) {

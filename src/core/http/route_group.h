@@ -30,8 +30,9 @@ namespace itemgate::http {
 enum Blocking { kInline = 0, kMayBlock = 1 };
 
 // The typed call of one handler: makes a fresh request record, binds the
-// parameters into it and calls the handler.
-using Invoke = std::function<Result<JsonValue>(Ctx&, const Params&)>;
+// parameters into it and calls the handler. It may take texts out of the
+// parameters (they are the request's own and not read afterwards).
+using Invoke = std::function<Result<JsonValue>(Ctx&, Params&)>;
 
 struct RouteEntry {
   std::string method;   // upper case, e.g. "GET"
@@ -79,9 +80,9 @@ class RouteGroup {
       Handle(
           Req::kMeta.methods, Req::kMeta.path, HandlerName(typeid(Req), name),
           blocking,
-          [c, method](Ctx& ctx, const Params& p) -> Result<JsonValue> {
+          [c, method](Ctx& ctx, Params& p) -> Result<JsonValue> {
             Req req{};
-            BindRecord(p, req);
+            BindRecordTaking(p, req);
             return ((*c).*method)(ctx, req);
           },
           Req::kMeta.body, Req::kMeta.work);

@@ -32,8 +32,10 @@
 #endif
 
 #include "core/base/descriptors.h"
+#include "core/base/heap.h"
 #include "core/base/process.h"
 #include "core/http/internal/api_docs.h"
+#include "core/http/internal/body_budget.h"
 #include "core/http/internal/chain.h"
 #include "core/http/internal/console_control.h"
 #include "core/http/internal/http_metrics.h"
@@ -72,6 +74,17 @@ constexpr auto kNoWriteProgressLimit = std::chrono::seconds(60);
 // How often each I/O thread looks for operations past their deadline: a
 // time limit is kept to within this much.
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+// Bodies up to this size are read without taking from the body budget;
+// a chunked body takes its bytes in steps of kBodyStep as it grows.
+constexpr std::int64_t kFreeBodyBytes = 64 * 1024;
+constexpr std::int64_t kBodyStep = 1024 * 1024;
+// After a body of this size is freed, free heap pages are handed back to
+// the system: when no other body is in memory, or at most once a second.
+constexpr std::int64_t kTrimAfterBytes = 1024 * 1024;
+// The answer to a request refused for the body budget.
+constexpr std::string_view kBodyBudgetRefusal =
+    "Service Unavailable: too many request bodies in memory at once; "
+    "retry in a moment";
 
 std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -246,6 +259,13 @@ struct Server::Impl {
   // constant after Start).
   std::atomic<std::int64_t> connections{0};
   std::int64_t max_connections = 0;
+  // Request-body bytes in memory (made in Start), and when free heap was
+  // last handed back.
+  std::unique_ptr<internal::BodyBudget> bodies;
+  std::mutex trim_mu;
+  bool trim_pending = false;                // guarded by trim_mu
+  Clock::time_point last_trim{};            // guarded by trim_mu
+  Clock::time_point last_refusal_logged{};  // guarded by trim_mu
 
   // Shutdown state.
   std::atomic<bool> stopping{false};
@@ -272,6 +292,12 @@ struct Server::Impl {
   // sends, until it closes or a short time passes, so that closing does not
   // reset the connection before the client has read the answer.
   asio::awaitable<void> DrainBeforeClose(beast::tcp_stream& stream, SessionSlot& slot);
+  // Takes `bytes` from the body budget, waiting up to body_memory_wait for
+  // them; false when they were not had in time.
+  asio::awaitable<bool> TakeBodyBytes(std::int64_t bytes);
+  // Gives back the budget of one request whose memory is freed.
+  void GiveBodyBytes(std::int64_t bytes);
+  void LogBodyRefusal(std::int64_t bytes);
   void RequestStop();
   void Stop();
   void LogRequest(const Request& r, const Incoming& in, Clock::time_point arrival,
@@ -382,6 +408,12 @@ Error Server::Start() {
   // thread (a database connection holds two: its socket and the driver's
   // wake-up descriptor) and 64 for log files, listeners and the driver's
   // own files, and never less than half of it.
+  GiveLargeBlocksBackAtOnce();
+  s.bodies = std::make_unique<internal::BodyBudget>(
+      s.settings.body_memory_budget >= 0
+          ? s.settings.body_memory_budget
+          : 4 * std::max<std::int64_t>(s.settings.client_max_body_size, 0));
+
   const std::int64_t fd_limit = RaiseDescriptorLimit();
   if (s.settings.max_connections >= 0) {
     s.max_connections = s.settings.max_connections;
@@ -756,13 +788,22 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     }
     const auto arrival = Clock::now();
     slot.ExpiresAfter(st.read_timeout);
+    // The request's share of the body budget, given back once everything
+    // the request holds (parser, parameters, answer) is freed.
+    struct BodyHold {
+      Impl& s;
+      std::int64_t bytes = 0;
+      ~BodyHold() {
+        if (bytes > 0) s.GiveBodyBytes(bytes);
+      }
+    } hold{*this};
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(st.max_header_bytes, 1, UINT32_MAX)));
     parser.body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(st.client_max_body_size, 0)));
 
     bool body_too_large = false;
-    int refuse = 0;  // status of an answer without a route: 400 or 431
+    int refuse = 0;  // status of an answer without a route: 400, 431 or 503
     {
       // A head that has arrived whole is parsed at once, without another
       // asynchronous step (the common case of small requests).
@@ -789,6 +830,20 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     }
     if (refuse == 0 && parser.is_header_done()) refuse = RefusedHead(parser);
     if (refuse == 0 && !body_too_large && !parser.is_done()) {
+      // A declared body takes its bytes before it is read (and before the
+      // client is asked to send it).
+      const std::int64_t declared =
+          static_cast<std::int64_t>(parser.content_length().value_or(0));
+      if (declared > kFreeBodyBytes) {
+        if (co_await TakeBodyBytes(declared)) {
+          hold.bytes = declared;
+        } else {
+          LogBodyRefusal(declared);
+          refuse = 503;
+        }
+      }
+    }
+    if (refuse == 0 && !body_too_large && !parser.is_done()) {
       auto& req = parser.get();
       auto expect = req.find(bhttp::field::expect);
       if (expect != req.end() && beast::iequals(expect->value(), "100-continue") &&
@@ -799,11 +854,38 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
         if (wec) break;
         slot.ExpiresAfter(st.read_timeout);
       }
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
-      if (ec == bhttp::error::body_limit) {
+      boost::system::error_code ec;
+      if (!parser.chunked()) {
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
+      } else {
+        // A chunked body shows its size only as it arrives: it takes its
+        // bytes step by step, by the memory its buffer holds.
+        for (int round = 0; !parser.is_done() && round < 100'000'000; ++round) {
+          std::tie(ec, std::ignore) =
+              co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
+          if (ec) break;
+          const auto held =
+              static_cast<std::int64_t>(parser.get().body().capacity());
+          if (held <= kFreeBodyBytes || held <= hold.bytes) continue;
+          const std::int64_t want =
+              (held + kBodyStep - 1) / kBodyStep * kBodyStep;
+          if (!co_await TakeBodyBytes(want - hold.bytes)) {
+            LogBodyRefusal(held);
+            refuse = 503;
+            break;
+          }
+          hold.bytes = want;
+        }
+      }
+      if (refuse != 0) {
+        // Refused halfway through the body: answered below.
+      } else if (ec == bhttp::error::body_limit) {
         body_too_large = true;
-      } else if (ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-                 ec == asio::error::eof || ec == asio::error::connection_reset) {
+      } else if (ec == beast::error::timeout ||
+                 ec == asio::error::operation_aborted ||
+                 ec == asio::error::eof ||
+                 ec == asio::error::connection_reset) {
         break;
       } else if (ec) {
         refuse = 400;
@@ -816,6 +898,11 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       std::string trace = NewTraceId();
       AppendResponseHead(out, refuse, trace, st.server_agent);
       std::string_view text = StatusText(refuse);
+      if (refuse == 503) {
+        // Nothing of the request was served: the client may send it again.
+        text = kBodyBudgetRefusal;
+        out += "Retry-After: 1\r\n";
+      }
       fmt::format_to(std::back_inserter(out),
                      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
                      "Connection: close\r\n\r\n{}",
@@ -872,6 +959,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       internal::ServeOptions opts;
       opts.form_parsing_memory = static_cast<std::size_t>(std::max<std::int64_t>(st.form_parsing_memory, 0));
       opts.body_too_large = body_too_large;
+      opts.body_buffer = &req.body();
       if (route->blocking == kMayBlock) {
         auto run = [&] { internal::RunRoute(r, *route, opts); };
         // While the handler waits (on the database), the sweep may arm the
@@ -953,6 +1041,51 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     if (!keep) co_return body_too_large;
   }
   co_return false;
+}
+
+asio::awaitable<bool> Server::Impl::TakeBodyBytes(std::int64_t bytes) {
+  if (bodies->TryTake(bytes)) co_return true;
+  if (settings.body_memory_wait.count() <= 0) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(ex, settings.body_memory_wait);
+  // Woken early once the bytes are taken for this request.
+  auto ticket = bodies->Wait(
+      bytes, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(kAsTuple);
+  co_return bodies->Withdraw(ticket);
+}
+
+void Server::Impl::GiveBodyBytes(std::int64_t bytes) {
+  const std::int64_t left = bodies->Give(bytes);
+  bool trim = false;
+  {
+    std::lock_guard lock(trim_mu);
+    trim_pending = trim_pending || bytes >= kTrimAfterBytes;
+    const auto now = Clock::now();
+    if (trim_pending &&
+        (left == 0 || now - last_trim >= std::chrono::seconds(1))) {
+      trim_pending = false;
+      last_trim = now;
+      trim = true;
+    }
+  }
+  // Off the I/O threads: it may take a few milliseconds.
+  if (trim) asio::post(*pool, [] { ReturnFreeHeap(); });
+}
+
+void Server::Impl::LogBodyRefusal(std::int64_t bytes) {
+  {
+    std::lock_guard lock(trim_mu);
+    const auto now = Clock::now();
+    if (now - last_refusal_logged < std::chrono::seconds(1)) return;
+    last_refusal_logged = now;
+  }
+  logger->Warning(
+      nullptr,
+      fmt::format("request body of {} bytes refused with 503: {} bytes of "
+                  "request bodies in memory, budget {} bytes",
+                  bytes, bodies->InUse(), bodies->limit()));
 }
 
 void Server::Impl::LogRequest(const Request& r, const Incoming& in,

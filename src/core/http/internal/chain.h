@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "core/base/error.h"
 #include "core/http/request.h"
@@ -15,6 +16,10 @@ struct ServeOptions {
   std::size_t form_parsing_memory = 1024 * 1024;
   // The body was not read because it exceeds the size limit.
   bool body_too_large = false;
+  // The buffer that holds the body (Incoming::Body()), handed over to
+  // parameter collection, which parses it in place and releases it; null
+  // to keep the body as it is.
+  std::string* body_buffer = nullptr;
 };
 
 // Runs the route's middlewares around the handler invocation (collect

@@ -16,6 +16,22 @@ struct TestReq {
 };
 }  // namespace
 
+namespace {
+struct TwoReq {
+  std::string First;
+  std::string Second;
+};
+}  // namespace
+
+template <>
+std::span<const Field<TwoReq>> FieldsOf<TwoReq>() {
+  static const Field<TwoReq> fields[] = {
+      {"First", "", "code", &TwoReq::First},
+      {"Second", "", "code", &TwoReq::Second},
+  };
+  return fields;
+}
+
 template <>
 std::span<const Field<TestReq>> FieldsOf<TestReq>() {
   static const Field<TestReq> fields[] = {
@@ -49,9 +65,36 @@ struct Req {
   std::string body;
 };
 
+// Everything a collection gave, for comparing two of them.
+std::string Describe(const Result<Params>& r) {
+  if (!r) {
+    return "error " + std::to_string(r.error().GetCode().number) + " " +
+           r.error().FullText();
+  }
+  std::string out;
+  for (const auto& [k, v] : *r) {
+    out += k + "=" + std::to_string(static_cast<int>(v.kind)) + ":" + v.text;
+    if (v.file) out += "[" + v.file->data + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+// Collects the parameters of `r`, once from a view of its body and once from
+// a buffer handed over (parsed in place and released): both must give the
+// same, whatever the body.
 Result<Params> Collect(const Req& r, BindOptions options = {}) {
   RequestView v{r.method, r.target, r.content_type, !r.body.empty(), r.body};
-  return CollectParams(v, options);
+  Result<Params> viewed = CollectParams(v, options);
+  std::string buffer = r.body;
+  v.body = buffer;
+  v.body_buffer = &buffer;
+  const Result<Params> handed = CollectParams(v, options);
+  EXPECT_EQ(Describe(handed), Describe(viewed))
+      << "body handed over: " << r.body.substr(0, 200);
+  EXPECT_LT(buffer.capacity(), 64u)
+      << "body buffer not released: " << r.body.substr(0, 200);
+  return viewed;
 }
 
 std::string Multipart(std::initializer_list<std::string> parts) {
@@ -464,6 +507,66 @@ TEST(Binding, StrictBodiesReadEncodingsAndPlainBodies) {
           << c.name << ", field " << field;
     }
   }
+}
+
+// Bodies whose documents are parsed in place but must still be read as a
+// form when they give nothing (Collect compares with reading a copy), and
+// forms read once where reading them again would give something else.
+TEST(Binding, BodiesParsedInPlaceGiveWhatACopyGives) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::string want;  // Describe() of the lenient result
+  };
+  const Case cases[] = {
+      {"JSON that fails after an escape", kJson, R"({"a\u003db": x=1})",
+       "{\"a\\u003db\":_x=0:1}\n"},
+      {"JSON that fails, posted as form", kForm, R"({"u":"1=2" y})", ""},
+      {"empty JSON object read as form", "", "{ }", ""},
+      {"XML that gives nothing", "text/xml",
+       "<?xml version=\"1.0\"?><r a=\"&amp;\"/>",
+       "<?xml_version=0:\"1.0\"?><r a=\"\n"},
+      {"XML that fails", "text/xml", "<r><usercode>1=2</r>",
+       "<r><usercode>1=0:2</r>\n"},
+      {"XML with an entity", "text/xml", "<r><tax>1&amp;2</tax></r>",
+       "tax=0:1&2\n"},
+      {"form with trailing blanks", kForm, "usercode=1&tax=2 \n",
+       "tax=0:2\nusercode=0:1\n"},
+      {"form name without value", kForm, "usercode=1&usercode",
+       "usercode=0:1\n"},
+      {"form list of maps", kForm, "a[][x]=1&a[][x]=2",
+       "a=5:[{\"x\":\"1\"},{\"x\":\"2\"}]\n"},
+      {"form names that meet", kForm, "a_b=2&a+b=1&a_b=3", "a_b=0:3\n"},
+      {"large JSON value", kJson,
+       R"({"usercode":")" + std::string(100000, '7') + R"("})",
+       "usercode=1:" + std::string(100000, '7') + "\n"},
+  };
+  for (const auto& c : cases) {
+    const Req req{"POST", "/s", c.content_type, c.body};
+    EXPECT_EQ(Describe(Collect(req)), c.want) << c.name;
+    (void)CollectStrict(req);  // both ways alike (see Collect)
+  }
+}
+
+TEST(Binding, BindingTakesTextsItAloneUses) {
+  Params params;
+  params["usercode"] = ParamValue{ParamValue::Kind::kText, "123", nullptr};
+  params["tax"] = ParamValue{ParamValue::Kind::kText, "7", nullptr};
+  params["Tax"] = ParamValue{ParamValue::Kind::kText, "8", nullptr};
+  TestReq rec;
+  BindRecordTaking(params, rec);
+  EXPECT_EQ(rec.Usercode, "123");
+  EXPECT_EQ(rec.Tax, "7");
+  EXPECT_EQ(params["usercode"].text, "") << "taken";
+  EXPECT_EQ(params["Tax"].text, "8") << "not bound, kept";
+
+  // Two fields bound to one parameter both get its text.
+  TwoReq two;
+  params["code"] = ParamValue{ParamValue::Kind::kText, "9", nullptr};
+  BindRecordTaking(params, two);
+  EXPECT_EQ(two.First, "9");
+  EXPECT_EQ(two.Second, "9");
 }
 
 TEST(Binding, SemicolonInQueryIsAcceptedWithoutForm) {

@@ -81,11 +81,14 @@ TEST(ServerConfig, Settings) {
       {"empty address", "server:\n  address: \"\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":80"); }},
       {"several addresses", "server:\n  address: \"8000, 127.0.0.1:8001\"\n",
-       [](const ServerSettings& s) { EXPECT_EQ(s.address, ":8000,127.0.0.1:8001"); }},
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.address, ":8000,127.0.0.1:8001");
+       }},
       {"default sub-section wins",
        "server:\n  address: \":8002\"\n  default:\n    address: \":8001\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":8001"); }},
-      {"empty default sub-section", "server:\n  address: \":8002\"\n  default: {}\n",
+      {"empty default sub-section",
+       "server:\n  address: \":8002\"\n  default: {}\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":8002"); }},
       {"capital section, capital key", "Server:\n  Address: \":8003\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":8003"); }},
@@ -95,27 +98,34 @@ TEST(ServerConfig, Settings) {
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":8005"); }},
       {"httpserver when no server", "httpServer:\n  address: \":8006\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":8006"); }},
-      {"server before httpserver", "httpserver:\n  address: \":1\"\nserver:\n  address: \":2\"\n",
+      {"server before httpserver",
+       "httpserver:\n  address: \":1\"\nserver:\n  address: \":2\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":2"); }},
       {"bare duration is nanoseconds", "server:\n  readTimeout: 30\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.read_timeout, 30ns); }},
       {"duration forms",
-       "server:\n  readTimeout: 30s\n  write-timeout: 1m30s\n  IDLE_TIMEOUT: 1d12h\n",
+       "server:\n  readTimeout: 30s\n  write-timeout: 1m30s\n  IDLE_TIMEOUT: "
+       "1d12h\n",
        [](const ServerSettings& s) {
          EXPECT_EQ(s.read_timeout, 30s);
          EXPECT_EQ(s.write_timeout, 90s);
          EXPECT_EQ(s.idle_timeout, 36h);
        }},
       {"sizes",
-       "server:\n  clientMaxBodySize: 10M\n  maxHeaderBytes: 8k\n  formParsingMemory: 2048\n",
+       "server:\n  clientMaxBodySize: 10M\n  maxHeaderBytes: 8k\n  "
+       "formParsingMemory: 2048\n"
+       "  bodyMemoryBudget: 64M\n  bodyMemoryWait: 500ms\n",
        [](const ServerSettings& s) {
          EXPECT_EQ(s.client_max_body_size, 10485760);
+         EXPECT_EQ(s.body_memory_budget, 64 << 20);
+         EXPECT_EQ(s.body_memory_wait, 500ms);
          EXPECT_EQ(s.max_header_bytes, 8192);
          EXPECT_EQ(s.form_parsing_memory, 2048);
        }},
       {"booleans and texts",
        "server:\n  keepAlive: off\n  logStdout: \"no\"\n  accessLogEnabled: 1\n"
-       "  serverAgent: \"\"\n  errorLogPattern: e-{Ymd}.log\n  gracefulShutdownTimeout: 10\n"
+       "  serverAgent: \"\"\n  errorLogPattern: e-{Ymd}.log\n  "
+       "gracefulShutdownTimeout: 10\n"
        "  dumpRouterMap:\n  openapiPath: /api.json\n  name: shop\n",
        [](const ServerSettings& s) {
          EXPECT_FALSE(s.keep_alive);
@@ -130,7 +140,8 @@ TEST(ServerConfig, Settings) {
        }},
       {"empty name", "server:\n  name: \"\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.name, "default"); }},
-      {"unknown keys ignored", "server:\n  rewrites: {a: b}\n  address: \":9\"\n",
+      {"unknown keys ignored",
+       "server:\n  rewrites: {a: b}\n  address: \":9\"\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.address, ":9"); }},
       {"tls on httpsAddr",
        "server:\n  address: 8000\n  httpsAddr: 8443\n  httpsCertPath: c.pem\n"
@@ -140,13 +151,15 @@ TEST(ServerConfig, Settings) {
          EXPECT_EQ(s.https_addr, ":8443");
        }},
       {"tls takes address over",
-       "server:\n  address: 8000\n  httpsCertPath: c.pem\n  httpsKeyPath: k.pem\n",
+       "server:\n  address: 8000\n  httpsCertPath: c.pem\n  httpsKeyPath: "
+       "k.pem\n",
        [](const ServerSettings& s) {
          EXPECT_EQ(s.address, "");
          EXPECT_EQ(s.https_addr, ":8000");
        }},
       {"tls on 443",
-       "server:\n  address: \"\"\n  httpsCertPath: c.pem\n  httpsKeyPath: k.pem\n",
+       "server:\n  address: \"\"\n  httpsCertPath: c.pem\n  httpsKeyPath: "
+       "k.pem\n",
        [](const ServerSettings& s) {
          EXPECT_EQ(s.address, "");
          EXPECT_EQ(s.https_addr, ":443");
@@ -292,6 +305,7 @@ TEST(ServerConfig, SampleFilesShowTheDefaults) {
     EXPECT_EQ(s.server_agent, d.server_agent);
     EXPECT_EQ(s.client_max_body_size, d.client_max_body_size);
     EXPECT_EQ(s.form_parsing_memory, d.form_parsing_memory);
+    EXPECT_EQ(s.body_memory_wait, d.body_memory_wait);
     EXPECT_EQ(s.log_path, d.log_path);
     EXPECT_EQ(s.log_level, d.log_level);
     EXPECT_EQ(s.log_stdout, d.log_stdout);

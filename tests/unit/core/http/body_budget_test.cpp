@@ -1,0 +1,45 @@
+#include "core/http/internal/body_budget.h"
+
+#include <gtest/gtest.h>
+
+namespace itemgate::http::internal {
+namespace {
+
+// Waiters are let in first come, first served, as bytes come back; one that
+// gives up lets those behind it in; a body larger than the whole budget is
+// let in alone.
+TEST(BodyBudget, LetsWaitersInInOrderAsBytesComeBack) {
+  BodyBudget b(100);
+  ASSERT_TRUE(b.TryTake(60));
+  EXPECT_FALSE(b.TryTake(50));
+  int woken_big = 0, woken_small = 0;
+  auto big = b.Wait(90, [&] { ++woken_big; });
+  auto small = b.Wait(10, [&] { ++woken_small; });
+  EXPECT_FALSE(b.TryTake(10)) << "taken ahead of waiters";
+  EXPECT_EQ(woken_small, 0) << "let in ahead of the first waiter";
+
+  EXPECT_FALSE(b.Withdraw(big));  // gives up: the small one fits behind it
+  EXPECT_EQ(woken_small, 1);
+  EXPECT_TRUE(b.Withdraw(small));
+  EXPECT_EQ(b.InUse(), 70);
+
+  auto huge = b.Wait(500, [&] { ++woken_big; });
+  EXPECT_EQ(b.Give(60), 10);
+  EXPECT_EQ(woken_big, 0);
+  EXPECT_EQ(b.Give(10), 500) << "the oversized body is let in alone";
+  EXPECT_EQ(woken_big, 1);
+  EXPECT_TRUE(b.Withdraw(huge));
+  EXPECT_FALSE(b.TryTake(1));
+  EXPECT_EQ(b.Give(500), 0);
+  EXPECT_TRUE(b.TryTake(100));
+}
+
+TEST(BodyBudget, NoLimitTakesEverything) {
+  BodyBudget b(0);
+  EXPECT_TRUE(b.TryTake(1 << 30));
+  EXPECT_TRUE(b.TryTake(1 << 30));
+  EXPECT_EQ(b.InUse(), 2LL << 30);
+}
+
+}  // namespace
+}  // namespace itemgate::http::internal
