@@ -1071,7 +1071,7 @@ void Server::Impl::GiveBodyBytes(std::int64_t bytes) {
     }
   }
   // Off the I/O threads: it may take a few milliseconds.
-  if (trim) asio::post(*pool, [] { ReturnFreeHeap(); });
+  if (trim) pool->Post([] { ReturnFreeHeap(); });
 }
 
 void Server::Impl::LogBodyRefusal(std::int64_t bytes) {
