@@ -4,20 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/ascii.h"
+
 namespace itemgate::db {
 namespace {
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
          (c >= 'A' && c <= 'Z');
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -106,13 +100,13 @@ std::string_view BaseType(std::string_view type) {
 }
 
 bool IsIntegerType(std::string_view type) {
-  const std::string base = Lower(BaseType(type));
+  const std::string base = ascii::Lowered(BaseType(type));
   return base == "bigint" || base == "int" || base == "smallint" ||
          base == "tinyint";
 }
 
 bool TextConvertsToInteger(std::string_view text, std::string_view type) {
-  const std::string base = Lower(BaseType(type));
+  const std::string base = ascii::Lowered(BaseType(type));
   std::int64_t lo = INT64_MIN;
   std::int64_t hi = INT64_MAX;
   if (base == "int") {
@@ -173,7 +167,7 @@ std::string CatalogueQuery(std::string_view table) {
 std::string TypeName(std::string_view base_in, int max_length, int precision,
                      int scale) {
   const std::string base(base_in);
-  const std::string lower = Lower(base);
+  const std::string lower = ascii::Lowered(base);
   auto len = [&](int n) {
     return max_length == -1 ? std::string("max") : std::to_string(n);
   };

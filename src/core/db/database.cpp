@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/ascii.h"
 #include "core/config/value.h"
 #include "core/db/internal/call.h"
 #include "core/db/internal/conn_string.h"
@@ -33,14 +34,6 @@ using ColumnsResult = Result<std::shared_ptr<const ColumnList>>;
 using internal::StatementOutcome;
 
 enum class Kind { kRead, kChange, kInsert };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // "default master 127.0.0.1:1433": the node as the /metrics page and the
 // readiness checks name it.
@@ -555,7 +548,7 @@ Result<std::unique_ptr<Database>> Database::Open(const SectionInput& input,
         "at least one master node configuration's need to make sense");
   }
   const NodeSettings& chosen = *masters[PickByWeight(masters)];
-  if (Lower(chosen.type) != "mssql") {
+  if (ascii::Lowered(chosen.type) != "mssql") {
     return Error::WithCode(
         codes::kInvalidConfiguration,
         "cannot find database driver for configured type \"" + chosen.type +

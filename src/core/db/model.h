@@ -161,7 +161,4 @@ class Model {
   std::string order_;
 };
 
-// A query adjuster of a table access object: takes a query, gives a query.
-using QueryHandler = Model (*)(Model);
-
 }  // namespace itemgate::db

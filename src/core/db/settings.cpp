@@ -5,6 +5,7 @@
 #include <random>
 #include <regex>
 
+#include "core/base/ascii.h"
 #include "core/config/value.h"
 #include "core/db/internal/conn_string.h"
 
@@ -113,13 +114,6 @@ std::string_view NodeKeyOf(std::string_view written) {
   return {};
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -127,12 +121,12 @@ Result<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || ascii::HexDigit(s[i + 1]) < 0 || ascii::HexDigit(s[i + 2]) < 0) {
       return Error::New("invalid escape \"" +
                         std::string(s.substr(i, std::min<std::size_t>(3, s.size() - i))) +
                         "\"");
     }
-    out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+    out += static_cast<char>(ascii::HexDigit(s[i + 1]) * 16 + ascii::HexDigit(s[i + 2]));
     i += 2;
   }
   return out;

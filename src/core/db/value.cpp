@@ -5,18 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/ascii.h"
 #include "core/convert/convert.h"
 #include "core/log/escape.h"
 
 namespace itemgate::db {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
+// Spaces, tabs and line ends around a number's text.
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
+  return ascii::TrimAny(s, " \t\r\n");
 }
 
 // A decimal text ("-12.3400", "42", "1.5E3") as a double; nullopt when it

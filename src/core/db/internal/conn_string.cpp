@@ -3,18 +3,11 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.h"
 #include "core/db/columns.h"
 
 namespace itemgate::db::internal {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The item's canonical role, by its key without blanks and case.
 enum class Role { kOther, kDriver, kUser, kPassword, kServer, kPort, kDatabase, kEncrypt, kApp };
@@ -75,7 +68,7 @@ std::string Build(const Pairs& items, std::string* unwritable) {
   const std::string user(Find(items, Role::kUser));
   const std::string host(Find(items, Role::kServer));
   const std::string port(Find(items, Role::kPort));
-  const std::string encrypt = Lower(Find(items, Role::kEncrypt));
+  const std::string encrypt = ascii::Lowered(Find(items, Role::kEncrypt));
 
   std::string out = "DRIVER={";
   for (char c : driver) {
@@ -127,9 +120,9 @@ std::string Build(const Pairs& items, std::string* unwritable) {
   Pairs others;
   for (const auto& [k, v] : items) {
     if (RoleOf(k) != Role::kOther || IsNodeKey(k)) continue;
-    const std::string lower = Lower(k);
+    const std::string lower = ascii::Lowered(k);
     auto same = std::find_if(others.begin(), others.end(),
-                             [&](const auto& o) { return Lower(o.first) == lower; });
+                             [&](const auto& o) { return ascii::Lowered(o.first) == lower; });
     if (same != others.end()) {
       same->second = v;
     } else {
@@ -142,8 +135,8 @@ std::string Build(const Pairs& items, std::string* unwritable) {
     const std::string loose = LooseName(k);
     if (loose == "clientcharset") charset_given = true;
     if (loose == "tdsversion") version_given = true;
-    if (!freetds && loose == "trustservercertificate" && (Lower(v) == "true" || Lower(v) == "false")) {
-      add(k, Lower(v) == "true" ? "yes" : "no");
+    if (!freetds && loose == "trustservercertificate" && (ascii::Lowered(v) == "true" || ascii::Lowered(v) == "false")) {
+      add(k, ascii::Lowered(v) == "true" ? "yes" : "no");
       continue;
     }
     add(k, v);

@@ -102,21 +102,6 @@ void DbFigures::Collect(metrics::Writer& w) {
 
 }  // namespace
 
-StatementOutcome OutcomeOf(std::string_view error, bool connect_failed) {
-  if (error.empty() && !connect_failed) return StatementOutcome::kOk;
-  if (connect_failed || error.starts_with("connection to the server lost")) {
-    return StatementOutcome::kConnection;
-  }
-  if (error.starts_with("statement cancelled: the request was cancelled")) {
-    return StatementOutcome::kCancelled;
-  }
-  if (error.starts_with("statement cancelled:") ||
-      error.starts_with("timed out waiting for a free connection")) {
-    return StatementOutcome::kTimeout;
-  }
-  return StatementOutcome::kError;
-}
-
 void CountStatement(StatementKind kind, StatementOutcome outcome,
                     std::int64_t nanoseconds) {
   DbFigures& f = Figures();

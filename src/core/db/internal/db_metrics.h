@@ -22,10 +22,6 @@ enum class StatementOutcome {
   kConnection
 };
 
-// The outcome of a statement from its client error text ("" when it ran),
-// `connect_failed` when no connection could be made for it.
-StatementOutcome OutcomeOf(std::string_view error, bool connect_failed);
-
 // One statement sent (only while metrics are on).
 void CountStatement(StatementKind kind, StatementOutcome outcome,
                     std::int64_t nanoseconds);
