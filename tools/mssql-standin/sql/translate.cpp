@@ -1,4 +1,6 @@
-// Translation of T-SQL statements into SQLite.
+// Translation of T-SQL statements into SQLite. One file of this size: the
+// Translator class is one pass over a statement's tokens, and its parts
+// (string concatenation, table scope, coercions, emission) share its state.
 #include "sql/translate.h"
 
 #include <algorithm>
@@ -6,14 +8,51 @@
 #include <cstdio>
 #include <set>
 
+#include "sql/translate_internal.h"
 #include "sql/types.h"
 
 namespace standin::sql {
 
+namespace internal {
+
+std::size_t MatchingParen(const Tokens& v, std::size_t open, std::size_t end) {
+  int depth = 0;
+  for (std::size_t i = open; i < end; ++i) {
+    if (v[i].kind == TokenKind::kLParen) ++depth;
+    if (v[i].kind == TokenKind::kRParen && --depth == 0) return i;
+  }
+  return end;
+}
+
+// Reads a (possibly schema-qualified) table name at `i`; returns the index
+// after it and the bare name, or false.
+bool ReadName(const Tokens& v, std::size_t i, std::size_t* next, std::string* name) {
+  if (i >= v.size() || !IsIdent(v[i])) return false;
+  *name = IdentName(v[i]);
+  std::size_t j = i + 1;
+  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot && IsIdent(v[j + 1])) {
+    *name = IdentName(v[j + 1]);
+    j += 2;
+  }
+  *next = j;
+  return true;
+}
+
+std::optional<SyntaxError> Near(const Tokens& v, std::size_t i) {
+  std::string near = i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
+  return SyntaxError{102, "Incorrect syntax near '" + near + "'."};
+}
+
+}  // namespace internal
 
 namespace {
 
-using Tokens = std::vector<Token>;
+using internal::IdentName;
+using internal::IsIdent;
+using internal::MatchingParen;
+using internal::Near;
+using internal::ReadName;
+using internal::Tokens;
 
 Token Synthetic(TokenKind kind, const std::string& text) {
   Token t;
@@ -23,8 +62,6 @@ Token Synthetic(TokenKind kind, const std::string& text) {
   return t;
 }
 
-bool IsIdent(const Token& t) { return t.kind == TokenKind::kWord || t.kind == TokenKind::kQuotedIdent; }
-std::string IdentName(const Token& t) { return t.kind == TokenKind::kQuotedIdent ? t.value : t.text; }
 
 bool IsComparison(const Token& t) {
   if (t.kind != TokenKind::kOp) return false;
@@ -70,14 +107,6 @@ bool OperandEnd(const Token& t) {
   }
 }
 
-std::size_t MatchingParen(const Tokens& v, std::size_t open, std::size_t end) {
-  int depth = 0;
-  for (std::size_t i = open; i < end; ++i) {
-    if (v[i].kind == TokenKind::kLParen) ++depth;
-    if (v[i].kind == TokenKind::kRParen && --depth == 0) return i;
-  }
-  return end;
-}
 
 // The END that closes the CASE at `start`, or `end`.
 std::size_t MatchingEnd(const Tokens& v, std::size_t start, std::size_t end) {
@@ -193,19 +222,6 @@ bool AliasStop(const Token& t) {
   return kStops.count(Lower(t.text)) > 0;
 }
 
-// Reads a (possibly schema-qualified) table name at `i`; returns the index
-// after it and the bare name, or false.
-bool ReadName(const Tokens& v, std::size_t i, std::size_t* next, std::string* name) {
-  if (i >= v.size() || !IsIdent(v[i])) return false;
-  *name = IdentName(v[i]);
-  std::size_t j = i + 1;
-  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot && IsIdent(v[j + 1])) {
-    *name = IdentName(v[j + 1]);
-    j += 2;
-  }
-  *next = j;
-  return true;
-}
 
 std::vector<TableRef> FindTables(const Tokens& v) {
   std::vector<TableRef> refs;
@@ -926,255 +942,15 @@ Translation Translator::Run(Tokens v) {
   return out;
 }
 
-// ---- CREATE TABLE ------------------------------------------------------
 
-std::optional<SyntaxError> Near(const Tokens& v, std::size_t i) {
-  std::string near = i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
-  return SyntaxError{102, "Incorrect syntax near '" + near + "'."};
-}
-
-Translation CreateTable(const Tokens& v, const Schema& schema,
-                        const std::map<std::string, SqlType>& param_types) {
-  Translation out;
-  out.kind = StatementKind::kCreateTable;
-  std::size_t i = 2;
-  std::string table;
-  std::size_t next = 0;
-  if (!ReadName(v, i, &next, &table)) {
-    out.error = Near(v, i);
-    return out;
-  }
-  i = next;
-  if (i >= v.size() || v[i].kind != TokenKind::kLParen) {
-    out.error = Near(v, i);
-    return out;
-  }
-  std::size_t close = MatchingParen(v, i, v.size());
-  if (close >= v.size()) {
-    out.error = Near(v, v.size());
-    return out;
-  }
-  if (close + 1 < v.size()) {
-    out.error = Near(v, close + 1);
-    return out;
-  }
-  TableDef def;
-  def.name = table;
-  std::vector<std::string> pieces;
-  std::size_t j = i + 1;
-  int unnamed = 0;
-  auto constraint_name = [&](const std::string& kind, const std::string& column) {
-    ++unnamed;
-    std::string base = kind + "__" + table.substr(0, 8) + "__" + column;
-    return base;
-  };
-  while (j < close) {
-    std::size_t item_end = j;
-    int depth = 0;
-    while (item_end < close) {
-      if (v[item_end].kind == TokenKind::kLParen) ++depth;
-      if (v[item_end].kind == TokenKind::kRParen) --depth;
-      if (depth == 0 && v[item_end].kind == TokenKind::kComma) break;
-      ++item_end;
-    }
-    std::size_t k = j;
-    std::string cname;
-    if (k < item_end && v[k].Is("constraint")) {
-      if (k + 1 >= item_end) {
-        out.error = Near(v, k);
-        return out;
-      }
-      cname = IdentName(v[k + 1]);
-      k += 2;
-    }
-    if (k < item_end && (v[k].Is("primary") || v[k].Is("unique"))) {
-      // table constraint
-      ConstraintDef c;
-      c.primary = v[k].Is("primary");
-      std::size_t p = k;
-      while (p < item_end && v[p].kind != TokenKind::kLParen) ++p;
-      std::size_t pc = MatchingParen(v, p, item_end);
-      for (std::size_t q = p + 1; q < pc; ++q)
-        if (IsIdent(v[q]) && !v[q].Is("asc") && !v[q].Is("desc")) c.columns.push_back(IdentName(v[q]));
-      c.name = cname.empty() ? constraint_name(c.primary ? "PK" : "UQ", c.columns.empty() ? "" : c.columns[0]) : cname;
-      std::string cols;
-      for (const std::string& col : c.columns) cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
-      pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (c.primary ? " PRIMARY KEY (" : " UNIQUE (") +
-                       cols + ")");
-      def.constraints.push_back(c);
-    } else if (k < item_end && (v[k].Is("check") || v[k].Is("foreign"))) {
-      // not enforced
-    } else {
-      ColumnInfo col;
-      if (k >= item_end || !IsIdent(v[k])) {
-        out.error = Near(v, k);
-        return out;
-      }
-      col.name = IdentName(v[k++]);
-      if (k >= item_end) {
-        out.error = Near(v, k);
-        return out;
-      }
-      std::string type_name = IdentName(v[k++]);
-      std::string a1, a2;
-      if (k < item_end && v[k].kind == TokenKind::kLParen) {
-        std::size_t tc = MatchingParen(v, k, item_end);
-        std::vector<std::string> args(1);
-        for (std::size_t q = k + 1; q < tc; ++q) {
-          if (v[q].kind == TokenKind::kComma) args.emplace_back();
-          else args.back() += v[q].text;
-        }
-        a1 = args[0];
-        if (args.size() > 1) a2 = args[1];
-        k = tc + 1;
-      }
-      std::optional<SqlType> type = MakeType(type_name, a1, a2);
-      if (!type) {
-        out.error = SyntaxError{2715, "Column, parameter, or variable #" +
-                                          std::to_string(def.columns.size() + 1) +
-                                          ": Cannot find data type " + type_name + "."};
-        return out;
-      }
-      col.type = *type;
-      std::string sqlite = QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
-      std::string collation;
-      std::string pending_name;
-      bool primary = false, unique = false;
-      std::string default_sql;
-      while (k < item_end) {
-        if (v[k].Is("not") && k + 1 < item_end && v[k + 1].Is("null")) {
-          col.nullable = false;
-          k += 2;
-        } else if (v[k].Is("null")) {
-          ++k;
-        } else if (v[k].Is("identity")) {
-          col.identity = true;
-          col.nullable = false;
-          ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
-        } else if (v[k].Is("constraint") && k + 1 < item_end) {
-          pending_name = IdentName(v[k + 1]);
-          k += 2;
-        } else if (v[k].Is("primary") && k + 1 < item_end && v[k + 1].Is("key")) {
-          primary = true;
-          k += 2;
-        } else if (v[k].Is("unique")) {
-          unique = true;
-          ++k;
-        } else if (v[k].Is("clustered") || v[k].Is("nonclustered")) {
-          ++k;
-        } else if (v[k].Is("collate") && k + 1 < item_end) {
-          collation = IdentName(v[k + 1]);
-          k += 2;
-        } else if (v[k].Is("default")) {
-          std::size_t d = k + 1;
-          std::size_t d_end = d;
-          if (d < item_end && v[d].kind == TokenKind::kLParen) {
-            d_end = MatchingParen(v, d, item_end) + 1;
-          } else {
-            while (d_end < item_end && !(v[d_end].Is("not") || v[d_end].Is("null") ||
-                                         v[d_end].Is("constraint") || v[d_end].Is("primary") ||
-                                         v[d_end].Is("unique") || v[d_end].Is("collate")))
-              ++d_end;
-            if (d_end == d + 2 && v[d].kind == TokenKind::kWord && v[d + 1].kind == TokenKind::kLParen)
-              d_end = MatchingParen(v, d + 1, item_end) + 1;
-          }
-          Tokens expr(v.begin() + static_cast<std::ptrdiff_t>(d), v.begin() + static_cast<std::ptrdiff_t>(d_end));
-          Translator tr(schema, param_types);
-          Translation t = tr.Run(expr);
-          default_sql = t.sql;
-          pending_name.clear();
-          k = d_end;
-        } else if (v[k].Is("check") || v[k].Is("references")) {
-          ++k;
-          if (k < item_end && IsIdent(v[k]) && v[k - 1].Is("references")) ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
-        } else {
-          out.error = Near(v, k);
-          return out;
-        }
-      }
-      if (IsText(col.type.name)) {
-        if (collation.empty()) collation = kDefaultCollation;
-        col.type.collation = collation;
-        col.type.code_page = CodePageOf(collation);
-      }
-      if (!col.nullable) sqlite += " NOT NULL";
-      if (col.identity && primary && FamilyOf(col.type.name) == Family::kInteger) {
-        sqlite = QuoteIdent(col.name) + " INTEGER PRIMARY KEY AUTOINCREMENT";
-        primary = false;
-      }
-      if (!default_sql.empty()) sqlite += " DEFAULT (" + default_sql + ")";
-      if (IsText(col.type.name)) sqlite += CaseInsensitive(collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
-      pieces.push_back(sqlite);
-      if (primary || unique) {
-        ConstraintDef c;
-        c.primary = primary;
-        c.columns.push_back(col.name);
-        c.name = pending_name.empty() ? constraint_name(primary ? "PK" : "UQ", col.name) : pending_name;
-        def.constraints.push_back(c);
-        pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (primary ? " PRIMARY KEY (" : " UNIQUE (") +
-                         QuoteIdent(col.name) + ")");
-      }
-      def.columns.push_back(col);
-    }
-    j = item_end + 1;
-  }
-  // Column definitions first, then table constraints (SQLite's order).
-  std::vector<std::string> cols, cons;
-  for (const std::string& p : pieces) (p.rfind("CONSTRAINT ", 0) == 0 ? cons : cols).push_back(p);
-  std::string sql = "CREATE TABLE " + QuoteIdent(table) + " (";
-  bool first = true;
-  for (const auto* list : {&cols, &cons})
-    for (const std::string& p : *list) {
-      sql += (first ? "" : ", ") + p;
-      first = false;
-    }
-  sql += ")";
-  out.sql = sql;
-  out.create = std::move(def);
-  return out;
-}
-
-bool StartsStatement(const Tokens& v, std::size_t i, std::size_t start, const std::string& first,
-                     bool seen_values, bool seen_set) {
-  const Token& t = v[i];
-  if (t.kind != TokenKind::kWord) return false;
-  const Token& prev = v[i - 1];
-  if (t.Is("select")) {
-    if (first == "insert" && !seen_values) return false;
-    if (prev.Is("union") || prev.Is("all") || prev.Is("except") || prev.Is("intersect")) return false;
-    if (first == "with" || (first == "create" && prev.Is("as")) || (first == "declare" && prev.Is("for")))
-      return false;
-    return true;
-  }
-  if (t.Is("set")) {
-    if (first == "update" && !seen_set) return false;
-    if (prev.Is("delete") || prev.Is("update") || first == "merge") return false;
-    return true;
-  }
-  if (t.Is("insert") || t.Is("update") || t.Is("delete")) {
-    if (prev.Is("on") || prev.Is("for") || prev.Is("of") || prev.kind == TokenKind::kComma) return false;
-    if (first == "merge" || first == "grant" || first == "revoke" || first == "deny") return false;
-    return true;
-  }
-  if (t.Is("with")) {
-    return i + 2 < v.size() && IsIdent(v[i + 1]) && (v[i + 2].Is("as") || v[i + 2].kind == TokenKind::kLParen) &&
-           !v[i + 1].Is("ties");
-  }
-  if (t.Is("drop") && first == "alter") return false;
-  if ((t.Is("exec") || t.Is("execute")) && first == "insert") return false;
-  if (t.Is("if") && (prev.Is("table") || prev.Is("view") || prev.Is("index") || prev.Is("procedure")))
-    return false;
-  static const std::set<std::string> kStarts = {
-      "create", "drop",     "alter",     "truncate", "declare", "exec",   "execute",
-      "use",    "print",    "begin",     "commit",   "rollback", "save",  "merge",
-      "grant",  "revoke",   "raiserror", "throw",    "waitfor", "dbcc",  "checkpoint"};
-  (void)start;
-  return kStarts.count(Lower(t.text)) > 0;
-}
 
 }  // namespace
+
+Translation internal::TranslateTokens(const Tokens& v, const Schema& schema,
+                                      const std::map<std::string, SqlType>& param_types) {
+  Translator tr(schema, param_types);
+  return tr.Run(v);
+}
 
 std::string QuoteIdent(const std::string& name) {
   std::string r = "\"";
@@ -1185,79 +961,6 @@ std::string QuoteIdent(const std::string& name) {
   return r + "\"";
 }
 
-std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
-  std::vector<StatementRange> ranges;
-  std::size_t start = 0;
-  int depth = 0;
-  std::string first;
-  bool seen_values = false, seen_set = false;
-  // IF cond statement [ELSE statement] is one statement: 0 in the
-  // condition, 1 in the statement, 2 after ELSE, 3 in the ELSE statement.
-  int if_stage = -1;
-  auto close = [&](std::size_t end) {
-    if (end > start) ranges.push_back({start, end});
-    first.clear();
-    seen_values = seen_set = false;
-    if_stage = -1;
-  };
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
-    if (t.kind == TokenKind::kLParen) ++depth;
-    if (t.kind == TokenKind::kRParen && depth > 0) --depth;
-    if (depth == 0 && t.kind == TokenKind::kSemicolon && if_stage != 0 && if_stage != 2) {
-      // "IF c SELECT 1; ELSE ..." keeps going; otherwise a semicolon ends it.
-      if (!(if_stage == 1 && i + 1 < tokens.size() && tokens[i + 1].Is("else"))) {
-        close(i);
-        start = i + 1;
-        continue;
-      }
-    }
-    if (depth == 0 && i > start && if_stage == 1 && t.Is("else")) {
-      if_stage = 2;
-      continue;
-    }
-    if (depth == 0 && i > start && StartsStatement(tokens, i, start, first, seen_values, seen_set)) {
-      if (if_stage == 0 || if_stage == 2) {
-        ++if_stage;
-        first = Lower(t.text);
-        seen_values = seen_set = false;
-        continue;
-      }
-      close(i);
-      start = i;
-    }
-    if (i == start) {
-      first = t.kind == TokenKind::kWord ? Lower(t.text) : "";
-      if (first == "if") if_stage = 0;
-    }
-    if (depth == 0 && t.Is("values")) seen_values = true;
-    if (depth == 0 && t.Is("set")) seen_set = true;
-  }
-  close(tokens.size());
-  return ranges;
-}
-
-bool SplitIf(const std::vector<Token>& tokens, const StatementRange& range, IfParts* out) {
-  if (range.end <= range.begin + 1 || !tokens[range.begin].Is("if")) return false;
-  std::vector<Token> inner(tokens.begin() + static_cast<std::ptrdiff_t>(range.begin + 1),
-                           tokens.begin() + static_cast<std::ptrdiff_t>(range.end));
-  std::vector<StatementRange> parts = SplitBatch(inner);
-  if (parts.size() < 2) return false;
-  std::size_t base = range.begin + 1;
-  out->condition = {base + parts[0].begin, base + parts[0].end};
-  out->body = {base + parts[1].begin, base + parts[1].end};
-  out->has_else = false;
-  if (out->body.end > out->body.begin && tokens[out->body.end - 1].Is("else")) {
-    --out->body.end;
-    if (parts.size() < 3) return false;
-    out->has_else = true;
-    out->otherwise = {base + parts[2].begin, base + parts[2].end};
-    if (parts.size() > 3) return false;
-  } else if (parts.size() > 2) {
-    return false;
-  }
-  return out->body.end > out->body.begin;
-}
 
 Translation Translate(const std::string& text, const std::vector<Token>& tokens,
                       const StatementRange& range, const Schema& schema,
@@ -1294,7 +997,7 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
     out.error = SyntaxError{2812, "Could not find stored procedure '" + proc + "'."};
     return out;
   }
-  if (first == "create" && v.size() > 1 && v[1].Is("table")) return CreateTable(v, schema, param_types);
+  if (first == "create" && v.size() > 1 && v[1].Is("table")) return internal::CreateTable(v, schema, param_types);
   if (first == "drop" && v.size() > 1 && v[1].Is("table")) {
     out.kind = StatementKind::kDropTable;
     std::size_t i = 2;
