@@ -1,4 +1,5 @@
-// SQLite functions and collations for translated T-SQL.
+// SQLite functions and collations for translated T-SQL. One file of this
+// size: a table registers them all, each function a few lines next to it.
 #include "engine/functions.h"
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <random>
 
+#include "common/calendar.h"
 #include "engine/values.h"
 #include "sql/tokenizer.h"
 #include "sql/types.h"
@@ -411,15 +413,7 @@ bool DateArg(sqlite3_value* v, DateTimeValue* out, int* digits, bool* has_offset
   return true;
 }
 
-std::int64_t DaysOf(const DateTimeValue& v) {
-  int y = v.year, m = v.month;
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(v.day) - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+std::int64_t DaysOf(const DateTimeValue& v) { return common::DaysFromCivil(v.year, v.month, v.day); }
 
 std::string NormalPart(const std::string& p) {
   static const std::pair<const char*, const char*> kAliases[] = {
@@ -479,8 +473,7 @@ void DateAdd(sqlite3_context* ctx, int, sqlite3_value** argv) {
     std::int64_t total = static_cast<std::int64_t>(v.year) * 12 + (v.month - 1) + months;
     v.year = static_cast<int>(total / 12);
     v.month = static_cast<int>(total % 12) + 1;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int dim = kDays[v.month - 1] + (v.month == 2 && ((v.year % 4 == 0 && v.year % 100 != 0) || v.year % 400 == 0));
+    int dim = common::DaysInMonth(v.year, v.month);
     if (v.day > dim) v.day = dim;
   } else if (part == "day" || part == "dayofyear" || part == "weekday") {
     seconds = n * 86400;
@@ -504,16 +497,7 @@ void DateAdd(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::int64_t sod = v.hour * 3600 + v.minute * 60 + v.second + seconds;
   days += sod >= 0 ? sod / 86400 : -((-sod + 86399) / 86400);
   sod = ((sod % 86400) + 86400) % 86400;
-  // back to a civil date
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  v.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  v.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  v.year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (v.month <= 2));
+  common::CivilFromDays(days, &v.year, &v.month, &v.day);
   v.hour = static_cast<int>(sod / 3600);
   v.minute = static_cast<int>(sod / 60 % 60);
   v.second = static_cast<int>(sod % 60);

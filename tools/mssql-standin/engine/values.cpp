@@ -1,4 +1,5 @@
-// Values as SQL Server converts them.
+// Values as SQL Server converts them. One file of this size: the parsing,
+// formatting and conversion of every type meet in Convert, which needs all.
 #include "engine/values.h"
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/calendar.h"
 #include "sql/tokenizer.h"
 #include "sql/types.h"
 
@@ -15,6 +17,9 @@ namespace standin::values {
 
 namespace {
 
+using common::CivilFromDays;
+using common::DaysFromCivil;
+using common::DaysInMonth;
 using sql::Family;
 using sql::FamilyOf;
 
@@ -25,37 +30,9 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int* y, int* m, int* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yy + (*m <= 2));
-}
-
-int DaysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
 // Adds whole seconds to a value, carrying into the date.
 DateTimeValue AddSeconds(const DateTimeValue& v, std::int64_t seconds) {
-  std::int64_t days = DaysFromCivil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day));
+  std::int64_t days = DaysFromCivil(v.year, v.month, v.day);
   std::int64_t sod = v.hour * 3600 + v.minute * 60 + v.second + seconds;
   days += sod >= 0 ? sod / 86400 : -((-sod + 86399) / 86400);
   sod = ((sod % 86400) + 86400) % 86400;

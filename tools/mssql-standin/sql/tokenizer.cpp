@@ -2,6 +2,9 @@
 #include "sql/tokenizer.h"
 
 #include <cctype>
+#include <utility>
+
+#include "common/ascii.h"
 
 namespace standin::sql {
 
@@ -36,10 +39,7 @@ bool Token::Is(const char* word) const {
   return i == text.size();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return common::AsciiLower(std::move(s)); }
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

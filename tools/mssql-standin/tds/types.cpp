@@ -1,6 +1,7 @@
 // Encodes result columns and return values for the wire (TYPE_INFO and
-// values, down-level forms for TDS 7.1/7.2) and decodes RPC parameters;
-// also the collation bytes and the calendar helpers they need.
+// values, down-level forms for TDS 7.1/7.2) and decodes RPC parameters.
+// One file of this size: each of its parts is a switch over the same set of
+// wire types, kept side by side so that a new type is added in one place.
 #include "tds/types.h"
 
 #include <algorithm>
@@ -9,100 +10,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
+#include "common/calendar.h"
+#include "common/decimal.h"
+
 namespace standin::tds {
 namespace {
 
-using i128 = __int128;
-using u128 = unsigned __int128;
+using common::CivilFromDays;
+using common::DaysFromCivil;
+using common::DivRound;
+using common::i128;
+using common::I128ToString;
+using common::ParseDecimalText;
+using common::ParseI128;
+using common::Pow10;
+using common::Pow10Big;
+using common::u128;
 
 constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
-
-std::int64_t Pow10(int n) {
-  std::int64_t v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
-i128 Pow10Big(int n) {
-  i128 v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string I128ToString(i128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  u128 m = neg ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v);
-  std::string s;
-  while (m > 0) {
-    s += static_cast<char>('0' + static_cast<int>(m % 10));
-    m /= 10;
-  }
-  if (neg) s += '-';
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
-// Parses an optionally signed run of digits; false when malformed.
-bool ParseI128(const std::string& s, i128& out) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  i128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = neg ? -v : v;
-  return true;
-}
-
-// Divides by 10^n rounding half away from zero.
-i128 DivRound(i128 v, int n) {
-  if (n <= 0) return v * Pow10Big(-n);
-  i128 d = Pow10Big(n);
-  i128 q = v / d, r = v % d;
-  if (r < 0) r = -r;
-  if (r * 2 >= d) q += v < 0 ? -1 : 1;
-  return q;
-}
-
-// Parses decimal text ("-12.5", " 3 ", "1e3" not supported) into an unscaled
-// value at `scale`.
-bool ParseDecimalText(std::string s, int scale, i128& out) {
-  auto b = s.find_first_not_of(" \t");
-  auto e = s.find_last_not_of(" \t");
-  if (b == std::string::npos) return false;
-  s = s.substr(b, e - b + 1);
-  bool neg = false;
-  std::size_t i = 0;
-  if (s[i] == '-' || s[i] == '+') neg = s[i++] == '-';
-  std::string digits;
-  int frac = 0;
-  bool dot = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] == '.' && !dot) {
-      dot = true;
-    } else if (s[i] >= '0' && s[i] <= '9') {
-      digits += s[i];
-      if (dot) ++frac;
-    } else {
-      return false;
-    }
-  }
-  if (digits.empty()) return false;
-  i128 v;
-  if (!ParseI128(digits, v)) return false;
-  v = DivRound(v, frac - scale);
-  out = neg ? -v : v;
-  return true;
-}
 
 std::string Pad(std::int64_t v, int width) {
   std::string s = std::to_string(v);
@@ -384,104 +310,6 @@ std::size_t TextBytes(const Cell& c, bool unicode, int code_page) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- collations
-
-Bytes CollationBytes(const std::string& name, int code_page) {
-  std::string n = Lower(name);
-  std::uint32_t lcid = 0x0409;
-  std::uint8_t sort_id = 0;
-  std::uint32_t flags = 0;
-  if (n.empty()) {
-    if (code_page == 936) {
-      lcid = 0x0804;
-      flags = 0x0D;
-    } else {
-      return DefaultCollation();
-    }
-  } else {
-    struct Prefix {
-      const char* prefix;
-      std::uint32_t lcid;
-    };
-    static const Prefix prefixes[] = {
-        {"chinese_prc", 0x0804}, {"chinese_simplified", 0x0804}, {"chinese_taiwan", 0x0404},
-        {"chinese_traditional", 0x0404}, {"japanese", 0x0411}, {"korean", 0x0412},
-        {"cyrillic", 0x0419}, {"greek", 0x0408}, {"turkish", 0x041F}, {"hebrew", 0x040D},
-        {"arabic", 0x0401}, {"thai", 0x041E}, {"vietnamese", 0x042A}, {"polish", 0x0415},
-        {"czech", 0x0405}, {"hungarian", 0x040E}, {"latin1_general", 0x0409},
-    };
-    for (const auto& p : prefixes)
-      if (n.rfind(p.prefix, 0) == 0) lcid = p.lcid;
-    if (n.rfind("sql_latin1_general_cp1_", 0) == 0) {
-      lcid = 0x0409;
-      sort_id = n.find("_cs_") != std::string::npos ? 51 : 52;
-    }
-    if (n.find("_bin2") != std::string::npos) {
-      flags = 0x20;
-    } else if (n.find("_bin") != std::string::npos) {
-      flags = 0x10;
-    } else {
-      if (n.find("_ci") != std::string::npos) flags |= 0x01;
-      if (n.find("_ai") != std::string::npos) flags |= 0x02;
-      if (n.find("_ws") == std::string::npos) flags |= 0x04;
-      if (n.find("_ks") == std::string::npos) flags |= 0x08;
-    }
-    if (n.find("_utf8") != std::string::npos) flags |= 0x40;
-  }
-  std::uint32_t info = lcid | (flags << 20);
-  return Bytes{static_cast<std::uint8_t>(info), static_cast<std::uint8_t>(info >> 8),
-               static_cast<std::uint8_t>(info >> 16), static_cast<std::uint8_t>(info >> 24),
-               sort_id};
-}
-
-Bytes DefaultCollation() { return Bytes{0x09, 0x04, 0xD0, 0x00, 0x34}; }
-
-int CodePageOf(const std::uint8_t* c) {
-  std::uint32_t info = c[0] | (c[1] << 8) | (c[2] << 16) | (static_cast<std::uint32_t>(c[3]) << 24);
-  std::uint32_t lcid = info & 0xFFFFF;
-  std::uint32_t flags = (info >> 20) & 0xFF;
-  std::uint8_t sort_id = c[4];
-  if (flags & 0x40) return 65001;
-  if (sort_id != 0) return 1252;
-  switch (lcid) {
-    case 0x0804: case 0x1004: return 936;
-    case 0x0404: case 0x0C04: case 0x1404: return 950;
-    case 0x0411: return 932;
-    case 0x0412: return 949;
-    case 0x0419: case 0x0402: case 0x0422: return 1251;
-    case 0x0408: return 1253;
-    case 0x041F: return 1254;
-    case 0x040D: return 1255;
-    case 0x0401: return 1256;
-    case 0x041E: return 874;
-    case 0x042A: return 1258;
-    case 0x0405: case 0x0415: case 0x040E: case 0x041B: case 0x0424: return 1250;
-    default: return 1252;
-  }
-}
-
-// ----------------------------------------------------------------- helpers
-
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;  // days since 1970-01-01
-}
-
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
 
 std::string CellToText(const Cell& c) {
   struct V {
@@ -528,7 +356,7 @@ std::string CellToText(const Cell& c) {
 WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& values,
                        std::uint32_t version) {
   SqlType type = declared;
-  type.name = Lower(type.name);
+  type.name = common::AsciiLower(type.name);
   WireType t;
   if (type.name.empty()) {
     // An expression: the type follows the values.
@@ -906,7 +734,7 @@ Cell DecodeDecimal(Reader& r, int scale) {
 
 DateTimeValue FromDaysAndNanos(std::int64_t days_since_0001, std::int64_t ns) {
   DateTimeValue v;
-  CivilFromDays(days_since_0001 + DaysFromCivil(1, 1, 1), v.year, v.month, v.day);
+  CivilFromDays(days_since_0001 + DaysFromCivil(1, 1, 1), &v.year, &v.month, &v.day);
   v.hour = static_cast<int>(ns / 3600000000000LL);
   v.minute = static_cast<int>(ns / 60000000000LL % 60);
   v.second = static_cast<int>(ns / 1000000000LL % 60);

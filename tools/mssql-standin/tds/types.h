@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/collation.h"
 #include "engine/engine.h"
 #include "tds/wire.h"
 
@@ -21,13 +22,10 @@ constexpr std::uint32_t kTds74 = 0x74000004;
 inline bool AtLeast72(std::uint32_t v) { return (v >> 24) >= 0x72; }
 inline bool AtLeast73(std::uint32_t v) { return (v >> 24) >= 0x73; }
 
-// The 5-byte collation for a collation name ("Chinese_PRC_CI_AS", ...) or,
-// when the name is empty, for a code page; the server default otherwise.
-Bytes CollationBytes(const std::string& name, int code_page);
-// The server default collation (SQL_Latin1_General_CP1_CI_AS).
-Bytes DefaultCollation();
-// The code page a 5-byte collation implies for char data.
-int CodePageOf(const std::uint8_t* collation);
+// The collation bytes of the wire (common/collation.h).
+using common::CodePageOf;
+using common::CollationBytes;
+using common::DefaultCollation;
 
 // How one column (or output parameter) travels on the wire.
 struct WireType {
@@ -64,9 +62,5 @@ std::string DeclarationOf(const SqlType& t);
 
 // Text form of a cell, as SQL Server converts values to nvarchar.
 std::string CellToText(const Cell& c);
-
-// Calendar helpers (proleptic Gregorian).
-std::int64_t DaysFromCivil(int y, int m, int d);
-void CivilFromDays(std::int64_t days, int& y, int& m, int& d);
 
 }  // namespace standin::tds
