@@ -24,18 +24,22 @@ bool SqliteEngine::Init(const EngineOptions& options, std::string* error) {
   }
   if (!CreateControlTables(db, error)) return false;
   if (!ReloadSchema(db, error)) return false;
-  if (options.create_catalogue_schema && !CreateCatalogue(db, error)) return false;
+  if (options.create_catalogue_schema && !CreateCatalogue(db, error))
+    return false;
   if (options.seed_demo && !SeedDemo(db, error)) return false;
   return true;
 }
 
-Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text, const std::atomic<bool>& cancel) {
+Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text,
+                            const std::atomic<bool>& cancel) {
   functions::SetCurrentConnection(connection);
   Outcome out;
   Lease lease(this, &cancel, connection);
   if (!lease.db()) {
     StatementOutcome s;
-    s.error = MakeError(4060, "Cannot open database \"" + db_name_ + "\" requested by the login. " + lease.error());
+    s.error =
+        MakeError(4060, "Cannot open database \"" + db_name_ +
+                            "\" requested by the login. " + lease.error());
     out.statements.push_back(std::move(s));
     return out;
   }
@@ -45,20 +49,25 @@ Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text, c
   return out;
 }
 
-Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& statement,
-                                 const std::string& declarations, const std::vector<Param>& params,
+Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
+                                 const std::string& statement,
+                                 const std::string& declarations,
+                                 const std::vector<Param>& params,
                                  const std::atomic<bool>& cancel) {
   functions::SetCurrentConnection(connection);
   Outcome out;
   Lease lease(this, &cancel, connection);
   if (!lease.db()) {
     StatementOutcome s;
-    s.error = MakeError(4060, "Cannot open database \"" + db_name_ + "\" requested by the login. " + lease.error());
+    s.error =
+        MakeError(4060, "Cannot open database \"" + db_name_ +
+                            "\" requested by the login. " + lease.error());
     out.statements.push_back(std::move(s));
     return out;
   }
   std::vector<Declaration> decls;
-  std::optional<ServerError> decl_error = ParseDeclarations(declarations, &decls);
+  std::optional<ServerError> decl_error =
+      ParseDeclarations(declarations, &decls);
   bool already = false;
   {
     std::lock_guard<std::mutex> lock(journal_mu_);
@@ -69,7 +78,8 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
     }
   }
   if (!already)
-    WriteJournal(lease.db(), connection, "sp_executesql", statement, ParamsJson(params, decl_error ? nullptr : &decls));
+    WriteJournal(lease.db(), connection, "sp_executesql", statement,
+                 ParamsJson(params, decl_error ? nullptr : &decls));
   auto fail = [&](const ServerError& e) {
     StatementOutcome s;
     s.error = e;
@@ -85,7 +95,9 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
     const Declaration* d = nullptr;
     if (p.name.empty()) {
       if (positional >= decls.size())
-        return fail(MakeError(8144, "Procedure or function sp_executesql has too many arguments specified."));
+        return fail(MakeError(8144,
+                              "Procedure or function sp_executesql has too "
+                              "many arguments specified."));
       d = &decls[positional++];
     } else {
       std::string n = sql::Lower(p.name[0] == '@' ? p.name : "@" + p.name);
@@ -93,11 +105,14 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
         if (x.name == n) d = &x;
       if (!d) {
         if (!decls.empty())
-          return fail(MakeError(8145, p.name + " is not a parameter for procedure sp_executesql."));
+          return fail(MakeError(
+              8145,
+              p.name + " is not a parameter for procedure sp_executesql."));
         // No declaration list: the value's own type is its declaration.
         BoundParam b;
         b.type = p.type;
-        b.type_name = p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
+        b.type_name =
+            p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
         b.value = p.value;
         bound[n] = b;
         continue;
@@ -106,12 +121,14 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
     BoundParam b;
     b.type = d->type;
     b.type_name = d->type.name;
-    std::string from = p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
+    std::string from =
+        p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
     if (auto err = values::Convert(p.value, from, d->type, &b.value)) {
       // A value that does not fit its declaration is reported as such.
-      if (err->number == 245 || err->number == 248 || err->number == 244 || err->number == 220 ||
-          err->number == 232 || err->number == 8115)
-        err = MakeError(8114, "Error converting data type " + from + " to " + d->type.name + ".");
+      if (err->number == 245 || err->number == 248 || err->number == 244 ||
+          err->number == 220 || err->number == 232 || err->number == 8115)
+        err = MakeError(8114, "Error converting data type " + from + " to " +
+                                  d->type.name + ".");
       err->severity = SeverityOf(err->number);
       return fail(*err);
     }
@@ -128,8 +145,10 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
       bound[d.name] = b;
       continue;
     }
-    return fail(MakeError(8178, "The parameterized query '(" + declarations + ")" + statement.substr(0, 40) +
-                                    "' expects the parameter '" + d.name + "', which was not supplied."));
+    return fail(MakeError(8178, "The parameterized query '(" + declarations +
+                                    ")" + statement.substr(0, 40) +
+                                    "' expects the parameter '" + d.name +
+                                    "', which was not supplied."));
   }
   RunBatch(lease.db(), connection, statement, bound, cancel, &out);
   EndIfVictim(connection, &out);
@@ -138,12 +157,15 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection, const std::string& st
 
 }  // namespace engine_internal
 
-std::unique_ptr<Engine> Engine::Open(const std::string& path, const EngineOptions& options, std::string* error) {
+std::unique_ptr<Engine> Engine::Open(const std::string& path,
+                                     const EngineOptions& options,
+                                     std::string* error) {
   // SQLite's allocation statistics take a process-wide lock on every
   // allocation; nothing here reads them. Only possible before SQLite's first
   // use in the process, and harmless when too late.
   static std::once_flag sqlite_config;
-  std::call_once(sqlite_config, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(sqlite_config,
+                 [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto engine = std::make_unique<engine_internal::SqliteEngine>(path);
   std::string err;
   if (!engine->Init(options, &err)) {

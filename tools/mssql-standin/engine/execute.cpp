@@ -1,11 +1,10 @@
 // One translated statement on SQLite: binding its parameters, stepping it
 // and reading its result sets.
-#include "engine/sqlite_engine.h"
-
 #include <cctype>
 #include <chrono>
 #include <thread>
 
+#include "engine/sqlite_engine.h"
 #include "engine/values.h"
 
 namespace standin::engine_internal {
@@ -15,7 +14,8 @@ namespace {
 // The result columns of a compiled statement: name and declared type of
 // table columns; expression columns are marked in `by_value`, their values
 // decide their type.
-void Describe(sqlite3_stmt* st, const Snapshot& snap, std::vector<Column>* columns, std::vector<bool>* by_value) {
+void Describe(sqlite3_stmt* st, const Snapshot& snap,
+              std::vector<Column>* columns, std::vector<bool>* by_value) {
   int ncol = sqlite3_column_count(st);
   columns->clear();
   by_value->assign(static_cast<std::size_t>(ncol), true);
@@ -38,9 +38,12 @@ void Describe(sqlite3_stmt* st, const Snapshot& snap, std::vector<Column>* colum
     }
     // SQL Server gives an expression without an alias no name.
     if ((*by_value)[static_cast<std::size_t>(i)] && !origin) {
-      bool plain = !c.name.empty() && !std::isdigit(static_cast<unsigned char>(c.name[0]));
+      bool plain = !c.name.empty() &&
+                   !std::isdigit(static_cast<unsigned char>(c.name[0]));
       for (unsigned char ch : c.name)
-        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' || ch == '$' || ch >= 0x80)) plain = false;
+        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' ||
+              ch == '$' || ch >= 0x80))
+          plain = false;
       if (!plain) c.name.clear();
     }
     columns->push_back(c);
@@ -50,24 +53,29 @@ void Describe(sqlite3_stmt* st, const Snapshot& snap, std::vector<Column>* colum
 }  // namespace
 
 // SQL Server refuses a text or binary value longer than its column.
-std::optional<ServerError> SqliteEngine::Truncation(const Cell& value, const sql::Coercion& co) const {
+std::optional<ServerError> SqliteEngine::Truncation(
+    const Cell& value, const sql::Coercion& co) const {
   int limit = co.target.max_length;
   if (limit <= 0) return std::nullopt;
   Family f = FamilyOf(co.target.name);
   std::size_t length = 0;
   std::string shown;
   if (const auto* s = std::get_if<std::string>(&value)) {
-    if (co.target.name == "text" || co.target.name == "ntext") return std::nullopt;
+    if (co.target.name == "text" || co.target.name == "ntext")
+      return std::nullopt;
     // Length in the column's storage: UTF-16 units for nchar/nvarchar,
     // bytes of the code page for char/varchar (double-byte pages take two
     // bytes for every non-ASCII character).
-    bool dbcs = co.target.code_page == 936 || co.target.code_page == 950 || co.target.code_page == 932 ||
-                co.target.code_page == 949;
+    bool dbcs = co.target.code_page == 936 || co.target.code_page == 950 ||
+                co.target.code_page == 932 || co.target.code_page == 949;
     std::size_t keep = 0;
     for (std::size_t i = 0; i < s->size();) {
       unsigned char c = static_cast<unsigned char>((*s)[i]);
       std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      std::size_t units = f == Family::kNChar ? (n == 4 ? 4 : 2) : (c < 0x80 ? 1 : dbcs ? 2 : 1);
+      std::size_t units = f == Family::kNChar ? (n == 4 ? 4 : 2)
+                                              : (c < 0x80 ? 1
+                                                 : dbcs   ? 2
+                                                          : 1);
       if (length + units <= static_cast<std::size_t>(limit)) keep = i + n;
       length += units;
       i += n;
@@ -80,12 +88,16 @@ std::optional<ServerError> SqliteEngine::Truncation(const Cell& value, const sql
     return std::nullopt;
   }
   if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
-  return MakeError(2628, "String or binary data would be truncated in table '" + db_name_ + ".dbo." + co.table +
-                             "', column '" + co.column + "'. Truncated value: '" + shown + "'.");
+  return MakeError(2628, "String or binary data would be truncated in table '" +
+                             db_name_ + ".dbo." + co.table + "', column '" +
+                             co.column + "'. Truncated value: '" + shown +
+                             "'.");
 }
 
-StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
-                                       const std::atomic<bool>& cancel, const std::string& statement_text,
+StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
+                                       const ParamMap& params,
+                                       const std::atomic<bool>& cancel,
+                                       const std::string& statement_text,
                                        bool* cancelled) {
   StatementOutcome out;
   switch (tr.kind) {
@@ -124,7 +136,8 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       return out;
     }
     case sql::StatementKind::kWaitfor: {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tr.wait_ms);
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(tr.wait_ms);
       while (std::chrono::steady_clock::now() < deadline) {
         if (cancel.load()) {
           *cancelled = true;
@@ -152,21 +165,27 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     PreparedStatements::Entry* entry;
     bool own;
     ~Finish() {
-      if (own) sqlite3_finalize(entry->st);
-      else PreparedStatements::Done(entry);
+      if (own)
+        sqlite3_finalize(entry->st);
+      else
+        PreparedStatements::Done(entry);
     }
   } finish{entry, entry == &own};
   int rc = SQLITE_OK;
-  if (!entry->st) rc = sqlite3_prepare_v3(db, tr.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &entry->st, nullptr);
+  if (!entry->st)
+    rc = sqlite3_prepare_v3(db, tr.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                            &entry->st, nullptr);
   sqlite3_stmt* const st = entry->st;
-  std::map<std::string, std::string> assigned = tr.literal_values;  // column → value text, for duplicate key messages
+  std::map<std::string, std::string> assigned =
+      tr.literal_values;  // column → value text, for duplicate key messages
   if (rc != SQLITE_OK || !st) {
     if (rc == SQLITE_INTERRUPT) {
       *cancelled = true;
       return out;
     }
     if (!st && rc == SQLITE_OK) return out;  // nothing but comments
-    out.error = MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
+    out.error =
+        MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
     return out;
   }
   // Bind parameters, converting where a value meets a typed column.
@@ -183,11 +202,14 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       if (co->param.empty()) {
         source = co->literal;
         from = co->literal_unicode ? "nvarchar" : "varchar";
-        if (co->literal_number) source = values::NumberLiteral(co->literal, &from);
+        if (co->literal_number)
+          source = values::NumberLiteral(co->literal, &from);
       } else {
         auto it = params.find(co->param);
         if (it == params.end()) {
-          out.error = MakeError(137, "Must declare the scalar variable \"" + co->param + "\".", 15);
+          out.error = MakeError(
+              137, "Must declare the scalar variable \"" + co->param + "\".",
+              15);
           return out;
         }
         source = it->second.value;
@@ -208,7 +230,8 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       if (co->assignment && !std::holds_alternative<Null>(converted)) {
         std::string shown = values::CellText(converted);
         if (FamilyOf(co->target.name) == Family::kTemporal)
-          shown = values::FormatDateTime(std::get<DateTimeValue>(converted), co->target);
+          shown = values::FormatDateTime(std::get<DateTimeValue>(converted),
+                                         co->target);
         assigned[sql::Lower(co->column)] = shown;
       }
       BindCell(st, i, converted, co->target);
@@ -216,14 +239,19 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     }
     auto it = params.find(name);
     if (it == params.end()) {
-      out.error = MakeError(137, "Must declare the scalar variable \"" + std::string(raw_name ? raw_name : "?") + "\".", 15);
+      out.error = MakeError(137,
+                            "Must declare the scalar variable \"" +
+                                std::string(raw_name ? raw_name : "?") + "\".",
+                            15);
       return out;
     }
     BindCell(st, i, it->second.value, it->second.type);
   }
-  // Result columns: declared types for table columns, values decide for expressions.
+  // Result columns: declared types for table columns, values decide for
+  // expressions.
   int ncol = sqlite3_column_count(st);
-  if (entry->described_for != snap->generation || entry->columns.size() != static_cast<std::size_t>(ncol)) {
+  if (entry->described_for != snap->generation ||
+      entry->columns.size() != static_cast<std::size_t>(ncol)) {
     Describe(st, *snap, &entry->columns, &entry->by_value);
     entry->described_for = snap->generation;
   }
@@ -240,7 +268,8 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
           SqlType none;
           row.push_back(ReadCell(st, i, none));
         } else {
-          row.push_back(ReadCell(st, i, rs.columns[static_cast<std::size_t>(i)].type));
+          row.push_back(
+              ReadCell(st, i, rs.columns[static_cast<std::size_t>(i)].type));
         }
       }
       rs.rows.push_back(std::move(row));
@@ -251,7 +280,8 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
       *cancelled = true;
       return out;
     }
-    out.error = MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
+    out.error =
+        MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
     return out;
   }
   for (int i = 0; i < ncol; ++i) {
@@ -259,15 +289,19 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
     SqlType& t = rs.columns[static_cast<std::size_t>(i)].type;
     t = TypeByValues(rs.rows, static_cast<std::size_t>(i));
     bool all_null = true;
-    for (const auto& row : rs.rows) all_null = all_null && std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
+    for (const auto& row : rs.rows)
+      all_null = all_null &&
+                 std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
     const char* decl = sqlite3_column_decltype(st, i);
     if (all_null && decl) {
       // No value to go by: the SQLite declaration of a view's column.
       std::string d = sql::Lower(decl);
-      if (d.find("char") != std::string::npos || d.find("text") != std::string::npos) {
+      if (d.find("char") != std::string::npos ||
+          d.find("text") != std::string::npos) {
         t = *sql::ParseType("nvarchar(128)");
         t.collation = sql::kDefaultCollation;
-      } else if (d.find("real") != std::string::npos || d.find("floa") != std::string::npos) {
+      } else if (d.find("real") != std::string::npos ||
+                 d.find("floa") != std::string::npos) {
         t = *sql::ParseType("float");
       }
     }
@@ -281,7 +315,8 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr, 
   if (tr.kind == sql::StatementKind::kOther) {
     std::string err;
     std::string first = sql::Lower(tr.sql.substr(0, tr.sql.find(' ')));
-    if (first == "create" || first == "alter" || first == "drop") ReloadSchema(db, &err);
+    if (first == "create" || first == "alter" || first == "drop")
+      ReloadSchema(db, &err);
   }
   return out;
 }

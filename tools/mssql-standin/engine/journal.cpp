@@ -1,22 +1,24 @@
 // The journal of client statements and the fault table: control writes
 // that no client rollback takes back.
-#include "engine/sqlite_engine.h"
-
 #include <chrono>
 #include <thread>
+
+#include "engine/sqlite_engine.h"
 
 namespace standin::engine_internal {
 
 int SqliteEngine::Apply(sqlite3* db, const ControlWrite& w) {
   if (w.fault_id) {
     StatementCache::Use dec(statements_, db,
-                            "UPDATE standin_faults SET remaining = remaining - 1 WHERE id = ? AND remaining > 0");
+                            "UPDATE standin_faults SET remaining = remaining - "
+                            "1 WHERE id = ? AND remaining > 0");
     if (!dec.ok()) return SQLITE_ERROR;
     dec.Int(1, w.fault_id);
     return dec.Step();
   }
   StatementCache::Use ins(statements_, db,
-                          "INSERT INTO standin_journal(at, connection, kind, statement, params) VALUES (?,?,?,?,?)");
+                          "INSERT INTO standin_journal(at, connection, kind, "
+                          "statement, params) VALUES (?,?,?,?,?)");
   if (!ins.ok()) return SQLITE_ERROR;
   ins.Text(1, w.row.at);
   ins.Int(2, static_cast<std::int64_t>(w.connection));
@@ -26,7 +28,8 @@ int SqliteEngine::Apply(sqlite3* db, const ControlWrite& w) {
   return ins.Step();
 }
 
-void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection, ControlWrite w) {
+void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection,
+                                ControlWrite w) {
   if (TxState* t = StateOf(connection); t && t->started && t->db == db) {
     // Inside the connection's own transaction, which holds the write lock;
     // kept to be written again should it roll back.
@@ -56,7 +59,9 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
   sqlite3_busy_handler(
       db,
       [](void* engine, int attempt) -> int {
-        if (static_cast<SqliteEngine*>(engine)->open_transactions_.load() > 0 || attempt > kBusyTimeoutMs / 2) return 0;
+        if (static_cast<SqliteEngine*>(engine)->open_transactions_.load() > 0 ||
+            attempt > kBusyTimeoutMs / 2)
+          return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return 1;
       },
@@ -72,44 +77,54 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
   if (writes.size() > 1 && sqlite3_get_autocommit(db)) {
     if (Exec(db, "BEGIN IMMEDIATE")) {
       for (const ControlWrite& w : writes) Apply(db, w);
-      if (Exec(db, "COMMIT")) done = writes.size();
-      else Exec(db, "ROLLBACK");
+      if (Exec(db, "COMMIT"))
+        done = writes.size();
+      else
+        Exec(db, "ROLLBACK");
     }
   } else {
-    while (done < writes.size() && Apply(db, writes[done]) != SQLITE_BUSY) ++done;
+    while (done < writes.size() && Apply(db, writes[done]) != SQLITE_BUSY)
+      ++done;
   }
   if (done == writes.size()) {
     written_ = last;
   } else {
     // The rest is kept, in order, ahead of what came meanwhile.
-    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(done));
+    writes.erase(writes.begin(),
+                 writes.begin() + static_cast<std::ptrdiff_t>(done));
     std::lock_guard<std::mutex> queue(queue_mu_);
-    writes.insert(writes.end(), std::make_move_iterator(deferred_.begin()), std::make_move_iterator(deferred_.end()));
+    writes.insert(writes.end(), std::make_move_iterator(deferred_.begin()),
+                  std::make_move_iterator(deferred_.end()));
     deferred_.swap(writes);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
-void SqliteEngine::WriteJournal(sqlite3* db, std::uint64_t connection, const std::string& kind,
-                                const std::string& statement, const std::string& params_json,
+void SqliteEngine::WriteJournal(sqlite3* db, std::uint64_t connection,
+                                const std::string& kind,
+                                const std::string& statement,
+                                const std::string& params_json,
                                 const std::string& at) {
   ControlWrite w;
   w.connection = connection;
-  w.row = TxState::JournalRow{at.empty() ? NowUtcText() : at, kind, statement, params_json};
+  w.row = TxState::JournalRow{at.empty() ? NowUtcText() : at, kind, statement,
+                              params_json};
   WriteControl(db, connection, std::move(w));
 }
 
-SqliteEngine::FaultAction SqliteEngine::CheckFault(sqlite3* db, std::uint64_t connection,
-                                                   const std::string& statement,
-                                                   const std::atomic<bool>& cancel, ServerError* error) {
+SqliteEngine::FaultAction SqliteEngine::CheckFault(
+    sqlite3* db, std::uint64_t connection, const std::string& statement,
+    const std::atomic<bool>& cancel, ServerError* error) {
   std::int64_t id = 0, number = 0, delay = 0, drop = 0, remaining = -1;
   std::string message;
   {
-    StatementCache::Use q(
-        statements_, db,
-        "SELECT id, coalesce(error_number, 0), coalesce(error_message, ''), coalesce(delay_ms, 0), "
-        "coalesce(drop_connection, 0), coalesce(remaining, -1) FROM standin_faults "
-        "WHERE coalesce(remaining, -1) != 0 AND match IS NOT NULL AND instr(?, match) > 0 ORDER BY id LIMIT 1");
+    StatementCache::Use q(statements_, db,
+                          "SELECT id, coalesce(error_number, 0), "
+                          "coalesce(error_message, ''), coalesce(delay_ms, 0), "
+                          "coalesce(drop_connection, 0), coalesce(remaining, "
+                          "-1) FROM standin_faults "
+                          "WHERE coalesce(remaining, -1) != 0 AND match IS NOT "
+                          "NULL AND instr(?, match) > 0 ORDER BY id LIMIT 1");
     if (!q.ok()) return FaultAction::kRun;
     q.Text(1, statement);
     if (q.Step() != SQLITE_ROW) return FaultAction::kRun;
@@ -126,7 +141,8 @@ SqliteEngine::FaultAction SqliteEngine::CheckFault(sqlite3* db, std::uint64_t co
     w.fault_id = id;
     WriteControl(db, connection, std::move(w));
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cancel.load()) return FaultAction::kCancelled;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -141,11 +157,13 @@ SqliteEngine::FaultAction SqliteEngine::CheckFault(sqlite3* db, std::uint64_t co
   return FaultAction::kRun;
 }
 
-void SqliteEngine::Journal(std::uint64_t connection, const std::string& kind, const std::string& statement,
+void SqliteEngine::Journal(std::uint64_t connection, const std::string& kind,
+                           const std::string& statement,
                            const std::vector<Param>& params) {
   Lease lease(this, nullptr, connection);
   if (!lease.db()) return;
-  WriteJournal(lease.db(), connection, kind, statement, ParamsJson(params, nullptr));
+  WriteJournal(lease.db(), connection, kind, statement,
+               ParamsJson(params, nullptr));
   if (kind == "sp_prepexec" || kind == "sp_execute") {
     std::lock_guard<std::mutex> lock(journal_mu_);
     journalled_[connection] = statement;

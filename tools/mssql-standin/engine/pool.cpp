@@ -1,7 +1,7 @@
 // The pool of SQLite handles: opening, lending and taking them back.
-#include "engine/sqlite_engine.h"
-
 #include <memory>
+
+#include "engine/sqlite_engine.h"
 
 namespace standin::engine_internal {
 
@@ -14,7 +14,10 @@ constexpr std::size_t kPreparedPerHandle = 256;
 
 sqlite3* SqliteEngine::OpenHandle(std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path_.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   if (rc != SQLITE_OK) {
     *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -27,7 +30,8 @@ sqlite3* SqliteEngine::OpenHandle(std::string* error) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   functions::Register(db, this);
   std::string err;
-  if (!Exec(db, "PRAGMA journal_mode=WAL", &err) || !Exec(db, "PRAGMA synchronous=NORMAL", &err)) {
+  if (!Exec(db, "PRAGMA journal_mode=WAL", &err) ||
+      !Exec(db, "PRAGMA synchronous=NORMAL", &err)) {
     *error = err;
     sqlite3_close_v2(db);
     return nullptr;

@@ -69,7 +69,8 @@ class Snapshot : public sql::Schema {
     auto it = tables.find(sql::Lower(name));
     return it == tables.end() ? nullptr : &it->second;
   }
-  const std::vector<sql::ColumnInfo>* Columns(const std::string& table) const override {
+  const std::vector<sql::ColumnInfo>* Columns(
+      const std::string& table) const override {
     const TableMeta* t = Find(table);
     return t ? &t->columns : nullptr;
   }
@@ -86,17 +87,22 @@ using ParamMap = std::map<std::string, BoundParam>;  // key: lower-case "@name"
 inline std::string NowUtcText() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now.time_since_epoch())
+                .count() %
+            1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
 // Runs `sql` on `db`; false (and the message in `error`) when it fails.
-inline bool Exec(sqlite3* db, const std::string& sql, std::string* error = nullptr) {
+inline bool Exec(sqlite3* db, const std::string& sql,
+                 std::string* error = nullptr) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
@@ -110,13 +116,18 @@ inline bool Exec(sqlite3* db, const std::string& sql, std::string* error = nullp
 // A prepared statement that finalizes itself.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr); }
+  Stmt(sqlite3* db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr);
+  }
   ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
   sqlite3_stmt* get() const { return st_; }
-  void Text(int i, const std::string& s) { sqlite3_bind_text(st_, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
+  void Text(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.c_str(), static_cast<int>(s.size()),
+                      SQLITE_TRANSIENT);
+  }
   void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
   void Null(int i) { sqlite3_bind_null(st_, i); }
   int Step() { return sqlite3_step(st_); }
@@ -135,7 +146,8 @@ class SqliteEngine final : public Engine, public functions::Host {
  public:
   explicit SqliteEngine(std::string path) : path_(std::move(path)) {
     std::size_t slash = path_.find_last_of('/');
-    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string base =
+        slash == std::string::npos ? path_ : path_.substr(slash + 1);
     std::size_t dot = base.find('.');
     db_name_ = dot == std::string::npos ? base : base.substr(0, dot);
     if (db_name_.empty()) db_name_ = "standin";
@@ -148,12 +160,17 @@ class SqliteEngine final : public Engine, public functions::Host {
 
   bool Init(const EngineOptions& options, std::string* error);
 
-  Outcome Batch(std::uint64_t connection, const std::string& text, const std::atomic<bool>& cancel) override;
-  Outcome ExecuteSql(std::uint64_t connection, const std::string& statement, const std::string& declarations,
-                     const std::vector<Param>& params, const std::atomic<bool>& cancel) override;
-  void Journal(std::uint64_t connection, const std::string& kind, const std::string& statement,
+  Outcome Batch(std::uint64_t connection, const std::string& text,
+                const std::atomic<bool>& cancel) override;
+  Outcome ExecuteSql(std::uint64_t connection, const std::string& statement,
+                     const std::string& declarations,
+                     const std::vector<Param>& params,
+                     const std::atomic<bool>& cancel) override;
+  void Journal(std::uint64_t connection, const std::string& kind,
+               const std::string& statement,
                const std::vector<Param>& params) override;
-  std::optional<ServerError> OnTransaction(std::uint64_t connection, TransactionEvent event) override;
+  std::optional<ServerError> OnTransaction(std::uint64_t connection,
+                                           TransactionEvent event) override;
 
   // functions::Host
   std::int64_t ObjectId(const std::string& name) const override {
@@ -185,15 +202,21 @@ class SqliteEngine final : public Engine, public functions::Host {
       if (connection_) db_ = e_->PinnedHandle(*connection_);
       if (!db_) db_ = e_->Acquire(&error_);
       if (db_ && cancel)
-        sqlite3_progress_handler(db_, 1000, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
-                                 const_cast<std::atomic<bool>*>(cancel));
+        sqlite3_progress_handler(
+            db_, 1000,
+            [](void* flag) {
+              return static_cast<const std::atomic<bool>*>(flag)->load() ? 1
+                                                                         : 0;
+            },
+            const_cast<std::atomic<bool>*>(cancel));
     }
     ~Lease() {
       if (db_) {
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
         e_->CheckpointIfDue(db_);
         // A transaction begun during the request keeps the handle.
-        if (!connection_ || e_->PinnedHandle(*connection_) != db_) e_->Release(db_);
+        if (!connection_ || e_->PinnedHandle(*connection_) != db_)
+          e_->Release(db_);
       }
     }
     Lease(const Lease&) = delete;
@@ -237,31 +260,38 @@ class SqliteEngine final : public Engine, public functions::Host {
   }
   // BEGIN TRANSACTION: pins `current` (or a handle of the pool) on the
   // first level.
-  std::optional<ServerError> BeginTx(std::uint64_t connection, sqlite3* current);
+  std::optional<ServerError> BeginTx(std::uint64_t connection,
+                                     sqlite3* current);
   // Ends every level (commit or rollback). `release`: the handle goes back
   // to the pool here (no request lease holds it).
-  std::optional<ServerError> EndTx(std::uint64_t connection, bool commit, bool release);
+  std::optional<ServerError> EndTx(std::uint64_t connection, bool commit,
+                                   bool release);
   // Opens the SQLite transaction before the first change of a connection's
   // transaction; an error when the write lock cannot be had.
-  std::optional<ServerError> StartIfNeeded(std::uint64_t connection, sqlite3* db);
-
+  std::optional<ServerError> StartIfNeeded(std::uint64_t connection,
+                                           sqlite3* db);
 
   sqlite3* OpenHandle(std::string* error);
   // Every commit reports the WAL's size here; a checkpoint falls due when it
   // has grown past kCheckpointFrames.
-  static int OnWalCommit(void* engine, sqlite3* db, const char* name, int frames) {
+  static int OnWalCommit(void* engine, sqlite3* db, const char* name,
+                         int frames) {
     (void)db;
     (void)name;
-    if (frames >= kCheckpointFrames) static_cast<SqliteEngine*>(engine)->checkpoint_due_.store(true);
+    if (frames >= kCheckpointFrames)
+      static_cast<SqliteEngine*>(engine)->checkpoint_due_.store(true);
     return SQLITE_OK;
   }
   // Copies the WAL into the database file when due and, unless a client
   // transaction is open, waits briefly for the readers so that the next
   // writer starts the WAL over instead of growing it.
   void CheckpointIfDue(sqlite3* db) {
-    if (!checkpoint_due_.load(std::memory_order_relaxed) || !sqlite3_get_autocommit(db)) return;
+    if (!checkpoint_due_.load(std::memory_order_relaxed) ||
+        !sqlite3_get_autocommit(db))
+      return;
     if (!checkpoint_due_.exchange(false)) return;
-    const int mode = open_transactions_.load() > 0 ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART;
+    const int mode = open_transactions_.load() > 0 ? SQLITE_CHECKPOINT_PASSIVE
+                                                   : SQLITE_CHECKPOINT_RESTART;
     sqlite3_busy_timeout(db, kCheckpointWaitMs);
     sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -281,7 +311,8 @@ class SqliteEngine final : public Engine, public functions::Host {
   bool CreateCatalogue(sqlite3* db, std::string* error);
   bool SeedDemo(sqlite3* db, std::string* error);
 
-  void WriteJournal(sqlite3* db, std::uint64_t connection, const std::string& kind, const std::string& statement,
+  void WriteJournal(sqlite3* db, std::uint64_t connection,
+                    const std::string& kind, const std::string& statement,
                     const std::string& params_json, const std::string& at = "");
   // A write to the journal or the fault counts, which no client rollback
   // may take back and no client transaction may hold up.
@@ -302,11 +333,13 @@ class SqliteEngine final : public Engine, public functions::Host {
   void FlushDeferred(sqlite3* db);
 
   enum class FaultAction { kRun, kError, kDrop, kDropMidAnswer, kCancelled };
-  FaultAction CheckFault(sqlite3* db, std::uint64_t connection, const std::string& statement,
+  FaultAction CheckFault(sqlite3* db, std::uint64_t connection,
+                         const std::string& statement,
                          const std::atomic<bool>& cancel, ServerError* error);
 
-  void RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text, const ParamMap& params,
-                const std::atomic<bool>& cancel, Outcome* out);
+  void RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text,
+                const ParamMap& params, const std::atomic<bool>& cancel,
+                Outcome* out);
   // A deadlock victim's transaction is rolled back whole, as SQL Server
   // does.
   void EndIfVictim(std::uint64_t connection, Outcome* out);
@@ -326,23 +359,32 @@ class SqliteEngine final : public Engine, public functions::Host {
   // Runs one statement (an IF runs its chosen branch). False: the batch stops.
   bool RunRange(BatchRun& run, const sql::StatementRange& r);
   // The value of a T-SQL expression under the batch's variables.
-  std::optional<ServerError> Evaluate(BatchRun& run, const std::string& expression, Cell* value);
+  std::optional<ServerError> Evaluate(BatchRun& run,
+                                      const std::string& expression,
+                                      Cell* value);
   static std::map<std::string, SqlType> ParamTypes(const ParamMap& vars);
-  StatementOutcome Execute(sqlite3* db, const sql::Translation& tr, const ParamMap& params,
-                           const std::atomic<bool>& cancel, const std::string& statement_text, bool* cancelled);
-  std::optional<ServerError> Truncation(const Cell& value, const sql::Coercion& co) const;
+  StatementOutcome Execute(sqlite3* db, const sql::Translation& tr,
+                           const ParamMap& params,
+                           const std::atomic<bool>& cancel,
+                           const std::string& statement_text, bool* cancelled);
+  std::optional<ServerError> Truncation(const Cell& value,
+                                        const sql::Coercion& co) const;
   StatementOutcome CreateTable(sqlite3* db, const sql::Translation& tr);
   StatementOutcome DropTables(sqlite3* db, const sql::Translation& tr);
-  ServerError MapError(sqlite3* db, int rc, const std::string& message, const sql::Translation& tr,
-                       const std::map<std::string, std::string>& assigned, const std::string& statement_text) {
+  ServerError MapError(sqlite3* db, int rc, const std::string& message,
+                       const sql::Translation& tr,
+                       const std::map<std::string, std::string>& assigned,
+                       const std::string& statement_text) {
     (void)db;
     (void)rc;
-    auto keys = [this](const std::string& table) -> std::optional<errors::TableKeys> {
+    auto keys =
+        [this](const std::string& table) -> std::optional<errors::TableKeys> {
       const TableMeta* t = Schema()->Find(table);
       if (!t) return std::nullopt;
       return errors::TableKeys{t->name, t->constraints};
     };
-    return errors::FromSqlite(message, tr, assigned, statement_text, db_name_, keys);
+    return errors::FromSqlite(message, tr, assigned, statement_text, db_name_,
+                              keys);
   }
 
   std::string path_;
@@ -350,9 +392,10 @@ class SqliteEngine final : public Engine, public functions::Host {
   applock::Table applocks_;
 
   std::mutex pool_mu_;
-  std::vector<sqlite3*> pool_;      // idle handles; protected by pool_mu_
-  std::vector<sqlite3*> all_;       // every handle opened; protected by pool_mu_
-  StatementCache statements_;       // fixed queries per handle; finalized after the handles' close
+  std::vector<sqlite3*> pool_;  // idle handles; protected by pool_mu_
+  std::vector<sqlite3*> all_;   // every handle opened; protected by pool_mu_
+  StatementCache statements_;   // fixed queries per handle; finalized after the
+                                // handles' close
   // Client statements compiled per handle; protected by pool_mu_ (the map;
   // each entry belongs to the thread holding its handle).
   std::unordered_map<sqlite3*, std::unique_ptr<PreparedStatements>> prepared_;
@@ -371,8 +414,9 @@ class SqliteEngine final : public Engine, public functions::Host {
   TextCache<ParsedBatch> parsed_{1024};
   // Translations by statement text, the types of the parameters and the
   // schema generation they were made for.
-  std::shared_ptr<const sql::Translation> Translated(const std::string& text, const std::vector<sql::Token>& tokens,
-                                                     const sql::StatementRange& range, const ParamMap& vars);
+  std::shared_ptr<const sql::Translation> Translated(
+      const std::string& text, const std::vector<sql::Token>& tokens,
+      const sql::StatementRange& range, const ParamMap& vars);
   TextCache<sql::Translation> translations_{4096};
   std::atomic<std::uint64_t> schema_generation_{0};
 
@@ -387,8 +431,10 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::mutex ddl_mu_;                       // one schema change at a time
 
   mutable std::mutex tx_mu_;
-  std::map<std::uint64_t, TxState> tx_;  // connection → its transaction; guarded by tx_mu_
-  std::atomic<int> open_transactions_{0};  // SQLite transactions of clients now open
+  std::map<std::uint64_t, TxState>
+      tx_;  // connection → its transaction; guarded by tx_mu_
+  std::atomic<int> open_transactions_{
+      0};  // SQLite transactions of clients now open
 
   // Control writes wait in `deferred_` (guarded by queue_mu_); one thread at
   // a time (holding deferred_mu_) writes all that wait, so the writes of
@@ -396,8 +442,9 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::mutex deferred_mu_;
   std::mutex queue_mu_;
   std::vector<ControlWrite> deferred_;  // in order; guarded by queue_mu_
-  std::uint64_t queued_ = 0;            // writes ever queued; guarded by queue_mu_
-  std::uint64_t written_ = 0;           // of those, the first `written_` are made; guarded by deferred_mu_
+  std::uint64_t queued_ = 0;  // writes ever queued; guarded by queue_mu_
+  std::uint64_t written_ =
+      0;  // of those, the first `written_` are made; guarded by deferred_mu_
 };
 
 }  // namespace standin::engine_internal

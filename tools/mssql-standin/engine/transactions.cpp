@@ -4,7 +4,8 @@
 
 namespace standin::engine_internal {
 
-std::optional<ServerError> SqliteEngine::BeginTx(std::uint64_t connection, sqlite3* current) {
+std::optional<ServerError> SqliteEngine::BeginTx(std::uint64_t connection,
+                                                 sqlite3* current) {
   TxState* t = nullptr;
   {
     std::lock_guard<std::mutex> lock(tx_mu_);
@@ -18,7 +19,9 @@ std::optional<ServerError> SqliteEngine::BeginTx(std::uint64_t connection, sqlit
   if (!db) {
     std::string error;
     db = Acquire(&error);
-    if (!db) return MakeError(4060, "Cannot open database \"" + db_name_ + "\" requested by the login. " + error);
+    if (!db)
+      return MakeError(4060, "Cannot open database \"" + db_name_ +
+                                 "\" requested by the login. " + error);
   }
   t->db = db;
   t->depth = 1;
@@ -28,18 +31,21 @@ std::optional<ServerError> SqliteEngine::BeginTx(std::uint64_t connection, sqlit
   return std::nullopt;
 }
 
-std::optional<ServerError> SqliteEngine::StartIfNeeded(std::uint64_t connection, sqlite3* db) {
+std::optional<ServerError> SqliteEngine::StartIfNeeded(std::uint64_t connection,
+                                                       sqlite3* db) {
   TxState* t = StateOf(connection);
   if (!t || t->depth == 0 || t->started || t->db != db) return std::nullopt;
   std::string error;
   // Waits (busy timeout) while another connection's transaction writes.
-  if (!Exec(db, "BEGIN IMMEDIATE", &error)) return MakeError(1222, "Lock request time out period exceeded.");
+  if (!Exec(db, "BEGIN IMMEDIATE", &error))
+    return MakeError(1222, "Lock request time out period exceeded.");
   t->started = true;
   ++open_transactions_;
   return std::nullopt;
 }
 
-std::optional<ServerError> SqliteEngine::EndTx(std::uint64_t connection, bool commit, bool release) {
+std::optional<ServerError> SqliteEngine::EndTx(std::uint64_t connection,
+                                               bool commit, bool release) {
   TxState* t = StateOf(connection);
   if (!t || t->depth == 0) return std::nullopt;
   std::optional<ServerError> failure;
@@ -47,7 +53,10 @@ std::optional<ServerError> SqliteEngine::EndTx(std::uint64_t connection, bool co
   if (t->started) {
     std::string error;
     if (commit && !Exec(db, "COMMIT", &error)) {
-      failure = MakeError(3902, "The transaction could not be committed and has been rolled back: " + error);
+      failure = MakeError(
+          3902,
+          "The transaction could not be committed and has been rolled back: " +
+              error);
       commit = false;
     }
     if (!commit) Exec(db, "ROLLBACK");
@@ -83,7 +92,8 @@ std::optional<ServerError> SqliteEngine::EndTx(std::uint64_t connection, bool co
   return failure;
 }
 
-std::optional<ServerError> SqliteEngine::OnTransaction(std::uint64_t connection, TransactionEvent event) {
+std::optional<ServerError> SqliteEngine::OnTransaction(std::uint64_t connection,
+                                                       TransactionEvent event) {
   if (event == TransactionEvent::kDisconnect) applocks_.Drop(connection);
   switch (event) {
     case TransactionEvent::kBegin:
@@ -109,15 +119,24 @@ void SqliteEngine::EndIfVictim(std::uint64_t connection, Outcome* out) {
   }
 }
 
-bool SqliteEngine::TransactionStatement(BatchRun& run, std::size_t begin, std::size_t end) {
+bool SqliteEngine::TransactionStatement(BatchRun& run, std::size_t begin,
+                                        std::size_t end) {
   const std::vector<sql::Token>& v = run.tokens;
-  auto is_tran = [&](std::size_t i) { return i < end && (v[i].Is("tran") || v[i].Is("transaction")); };
+  auto is_tran = [&](std::size_t i) {
+    return i < end && (v[i].Is("tran") || v[i].Is("transaction"));
+  };
   const sql::Token& first = v[begin];
   enum { kNone, kBegin, kCommit, kRollback, kSave } what = kNone;
-  if (first.Is("begin") && is_tran(begin + 1)) what = kBegin;
-  else if (first.Is("commit") && (end == begin + 1 || is_tran(begin + 1) || v[begin + 1].Is("work"))) what = kCommit;
-  else if (first.Is("rollback") && (end == begin + 1 || is_tran(begin + 1) || v[begin + 1].Is("work"))) what = kRollback;
-  else if (first.Is("save") && is_tran(begin + 1)) what = kSave;
+  if (first.Is("begin") && is_tran(begin + 1))
+    what = kBegin;
+  else if (first.Is("commit") &&
+           (end == begin + 1 || is_tran(begin + 1) || v[begin + 1].Is("work")))
+    what = kCommit;
+  else if (first.Is("rollback") &&
+           (end == begin + 1 || is_tran(begin + 1) || v[begin + 1].Is("work")))
+    what = kRollback;
+  else if (first.Is("save") && is_tran(begin + 1))
+    what = kSave;
   if (what == kNone) return false;
   StatementOutcome s;
   TxState* t = StateOf(run.connection);
@@ -132,7 +151,9 @@ bool SqliteEngine::TransactionStatement(BatchRun& run, std::size_t begin, std::s
       break;
     case kCommit:
       if (depth == 0) {
-        s.error = MakeError(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+        s.error = MakeError(3902,
+                            "The COMMIT TRANSACTION request has no "
+                            "corresponding BEGIN TRANSACTION.");
       } else if (depth > 1) {
         --t->depth;
       } else {
@@ -142,7 +163,9 @@ bool SqliteEngine::TransactionStatement(BatchRun& run, std::size_t begin, std::s
       break;
     case kRollback:
       if (depth == 0) {
-        s.error = MakeError(3903, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+        s.error = MakeError(3903,
+                            "The ROLLBACK TRANSACTION request has no "
+                            "corresponding BEGIN TRANSACTION.");
       } else {
         EndTx(run.connection, false, false);
         run.out->transaction_changes.push_back(10);

@@ -1,7 +1,6 @@
 // Translation of CREATE TABLE: column types, defaults, identity and keys,
 // and the definition the engine registers for the sys views.
 #include "sql/translate_internal.h"
-
 #include "sql/types.h"
 
 namespace standin::sql::internal {
@@ -36,7 +35,8 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
   std::vector<std::string> pieces;
   std::size_t j = i + 1;
   int unnamed = 0;
-  auto constraint_name = [&](const std::string& kind, const std::string& column) {
+  auto constraint_name = [&](const std::string& kind,
+                             const std::string& column) {
     ++unnamed;
     std::string base = kind + "__" + table.substr(0, 8) + "__" + column;
     return base;
@@ -68,12 +68,18 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
       while (p < item_end && v[p].kind != TokenKind::kLParen) ++p;
       std::size_t pc = MatchingParen(v, p, item_end);
       for (std::size_t q = p + 1; q < pc; ++q)
-        if (IsIdent(v[q]) && !v[q].Is("asc") && !v[q].Is("desc")) c.columns.push_back(IdentName(v[q]));
-      c.name = cname.empty() ? constraint_name(c.primary ? "PK" : "UQ", c.columns.empty() ? "" : c.columns[0]) : cname;
+        if (IsIdent(v[q]) && !v[q].Is("asc") && !v[q].Is("desc"))
+          c.columns.push_back(IdentName(v[q]));
+      c.name = cname.empty()
+                   ? constraint_name(c.primary ? "PK" : "UQ",
+                                     c.columns.empty() ? "" : c.columns[0])
+                   : cname;
       std::string cols;
-      for (const std::string& col : c.columns) cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
-      pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (c.primary ? " PRIMARY KEY (" : " UNIQUE (") +
-                       cols + ")");
+      for (const std::string& col : c.columns)
+        cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
+      pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) +
+                       (c.primary ? " PRIMARY KEY (" : " UNIQUE (") + cols +
+                       ")");
       def.constraints.push_back(c);
     } else if (k < item_end && (v[k].Is("check") || v[k].Is("foreign"))) {
       // not enforced
@@ -94,8 +100,10 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
         std::size_t tc = MatchingParen(v, k, item_end);
         std::vector<std::string> args(1);
         for (std::size_t q = k + 1; q < tc; ++q) {
-          if (v[q].kind == TokenKind::kComma) args.emplace_back();
-          else args.back() += v[q].text;
+          if (v[q].kind == TokenKind::kComma)
+            args.emplace_back();
+          else
+            args.back() += v[q].text;
         }
         a1 = args[0];
         if (args.size() > 1) a2 = args[1];
@@ -103,13 +111,15 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
       }
       std::optional<SqlType> type = MakeType(type_name, a1, a2);
       if (!type) {
-        out.error = SyntaxError{2715, "Column, parameter, or variable #" +
-                                          std::to_string(def.columns.size() + 1) +
-                                          ": Cannot find data type " + type_name + "."};
+        out.error =
+            SyntaxError{2715, "Column, parameter, or variable #" +
+                                  std::to_string(def.columns.size() + 1) +
+                                  ": Cannot find data type " + type_name + "."};
         return out;
       }
       col.type = *type;
-      std::string sqlite = QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
+      std::string sqlite =
+          QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
       std::string collation;
       std::string pending_name;
       bool primary = false, unique = false;
@@ -124,11 +134,13 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
           col.identity = true;
           col.nullable = false;
           ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
+          if (k < item_end && v[k].kind == TokenKind::kLParen)
+            k = MatchingParen(v, k, item_end) + 1;
         } else if (v[k].Is("constraint") && k + 1 < item_end) {
           pending_name = IdentName(v[k + 1]);
           k += 2;
-        } else if (v[k].Is("primary") && k + 1 < item_end && v[k + 1].Is("key")) {
+        } else if (v[k].Is("primary") && k + 1 < item_end &&
+                   v[k + 1].Is("key")) {
           primary = true;
           k += 2;
         } else if (v[k].Is("unique")) {
@@ -145,14 +157,17 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
           if (d < item_end && v[d].kind == TokenKind::kLParen) {
             d_end = MatchingParen(v, d, item_end) + 1;
           } else {
-            while (d_end < item_end && !(v[d_end].Is("not") || v[d_end].Is("null") ||
-                                         v[d_end].Is("constraint") || v[d_end].Is("primary") ||
-                                         v[d_end].Is("unique") || v[d_end].Is("collate")))
+            while (d_end < item_end &&
+                   !(v[d_end].Is("not") || v[d_end].Is("null") ||
+                     v[d_end].Is("constraint") || v[d_end].Is("primary") ||
+                     v[d_end].Is("unique") || v[d_end].Is("collate")))
               ++d_end;
-            if (d_end == d + 2 && v[d].kind == TokenKind::kWord && v[d + 1].kind == TokenKind::kLParen)
+            if (d_end == d + 2 && v[d].kind == TokenKind::kWord &&
+                v[d + 1].kind == TokenKind::kLParen)
               d_end = MatchingParen(v, d + 1, item_end) + 1;
           }
-          Tokens expr(v.begin() + static_cast<std::ptrdiff_t>(d), v.begin() + static_cast<std::ptrdiff_t>(d_end));
+          Tokens expr(v.begin() + static_cast<std::ptrdiff_t>(d),
+                      v.begin() + static_cast<std::ptrdiff_t>(d_end));
           Translation t = TranslateTokens(expr, schema, param_types);
           default_sql = t.sql;
           pending_name.clear();
@@ -160,7 +175,8 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
         } else if (v[k].Is("check") || v[k].Is("references")) {
           ++k;
           if (k < item_end && IsIdent(v[k]) && v[k - 1].Is("references")) ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
+          if (k < item_end && v[k].kind == TokenKind::kLParen)
+            k = MatchingParen(v, k, item_end) + 1;
         } else {
           out.error = Near(v, k);
           return out;
@@ -172,20 +188,26 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
         col.type.code_page = CodePageOf(collation);
       }
       if (!col.nullable) sqlite += " NOT NULL";
-      if (col.identity && primary && FamilyOf(col.type.name) == Family::kInteger) {
+      if (col.identity && primary &&
+          FamilyOf(col.type.name) == Family::kInteger) {
         sqlite = QuoteIdent(col.name) + " INTEGER PRIMARY KEY AUTOINCREMENT";
         primary = false;
       }
       if (!default_sql.empty()) sqlite += " DEFAULT (" + default_sql + ")";
-      if (IsText(col.type.name)) sqlite += CaseInsensitive(collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
+      if (IsText(col.type.name))
+        sqlite +=
+            CaseInsensitive(collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
       pieces.push_back(sqlite);
       if (primary || unique) {
         ConstraintDef c;
         c.primary = primary;
         c.columns.push_back(col.name);
-        c.name = pending_name.empty() ? constraint_name(primary ? "PK" : "UQ", col.name) : pending_name;
+        c.name = pending_name.empty()
+                     ? constraint_name(primary ? "PK" : "UQ", col.name)
+                     : pending_name;
         def.constraints.push_back(c);
-        pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (primary ? " PRIMARY KEY (" : " UNIQUE (") +
+        pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) +
+                         (primary ? " PRIMARY KEY (" : " UNIQUE (") +
                          QuoteIdent(col.name) + ")");
       }
       def.columns.push_back(col);
@@ -194,7 +216,8 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
   }
   // Column definitions first, then table constraints (SQLite's order).
   std::vector<std::string> cols, cons;
-  for (const std::string& p : pieces) (p.rfind("CONSTRAINT ", 0) == 0 ? cons : cols).push_back(p);
+  for (const std::string& p : pieces)
+    (p.rfind("CONSTRAINT ", 0) == 0 ? cons : cols).push_back(p);
   std::string sql = "CREATE TABLE " + QuoteIdent(table) + " (";
   bool first = true;
   for (const auto* list : {&cols, &cons})

@@ -1,8 +1,7 @@
 // Splitting a batch into statements, and IF into its parts.
-#include "sql/translate.h"
-
 #include <set>
 
+#include "sql/translate.h"
 #include "sql/translate_internal.h"
 #include "sql/types.h"
 
@@ -13,40 +12,52 @@ namespace {
 using internal::IsIdent;
 using internal::Tokens;
 
-bool StartsStatement(const Tokens& v, std::size_t i, std::size_t start, const std::string& first,
-                     bool seen_values, bool seen_set) {
+bool StartsStatement(const Tokens& v, std::size_t i, std::size_t start,
+                     const std::string& first, bool seen_values,
+                     bool seen_set) {
   const Token& t = v[i];
   if (t.kind != TokenKind::kWord) return false;
   const Token& prev = v[i - 1];
   if (t.Is("select")) {
     if (first == "insert" && !seen_values) return false;
-    if (prev.Is("union") || prev.Is("all") || prev.Is("except") || prev.Is("intersect")) return false;
-    if (first == "with" || (first == "create" && prev.Is("as")) || (first == "declare" && prev.Is("for")))
+    if (prev.Is("union") || prev.Is("all") || prev.Is("except") ||
+        prev.Is("intersect"))
+      return false;
+    if (first == "with" || (first == "create" && prev.Is("as")) ||
+        (first == "declare" && prev.Is("for")))
       return false;
     return true;
   }
   if (t.Is("set")) {
     if (first == "update" && !seen_set) return false;
-    if (prev.Is("delete") || prev.Is("update") || first == "merge") return false;
+    if (prev.Is("delete") || prev.Is("update") || first == "merge")
+      return false;
     return true;
   }
   if (t.Is("insert") || t.Is("update") || t.Is("delete")) {
-    if (prev.Is("on") || prev.Is("for") || prev.Is("of") || prev.kind == TokenKind::kComma) return false;
-    if (first == "merge" || first == "grant" || first == "revoke" || first == "deny") return false;
+    if (prev.Is("on") || prev.Is("for") || prev.Is("of") ||
+        prev.kind == TokenKind::kComma)
+      return false;
+    if (first == "merge" || first == "grant" || first == "revoke" ||
+        first == "deny")
+      return false;
     return true;
   }
   if (t.Is("with")) {
-    return i + 2 < v.size() && IsIdent(v[i + 1]) && (v[i + 2].Is("as") || v[i + 2].kind == TokenKind::kLParen) &&
+    return i + 2 < v.size() && IsIdent(v[i + 1]) &&
+           (v[i + 2].Is("as") || v[i + 2].kind == TokenKind::kLParen) &&
            !v[i + 1].Is("ties");
   }
   if (t.Is("drop") && first == "alter") return false;
   if ((t.Is("exec") || t.Is("execute")) && first == "insert") return false;
-  if (t.Is("if") && (prev.Is("table") || prev.Is("view") || prev.Is("index") || prev.Is("procedure")))
+  if (t.Is("if") && (prev.Is("table") || prev.Is("view") || prev.Is("index") ||
+                     prev.Is("procedure")))
     return false;
   static const std::set<std::string> kStarts = {
-      "create", "drop",     "alter",     "truncate", "declare", "exec",   "execute",
-      "use",    "print",    "begin",     "commit",   "rollback", "save",  "merge",
-      "grant",  "revoke",   "raiserror", "throw",    "waitfor", "dbcc",  "checkpoint"};
+      "create",  "drop",  "alter",     "truncate", "declare",   "exec",
+      "execute", "use",   "print",     "begin",    "commit",    "rollback",
+      "save",    "merge", "grant",     "revoke",   "raiserror", "throw",
+      "waitfor", "dbcc",  "checkpoint"};
   (void)start;
   return kStarts.count(Lower(t.text)) > 0;
 }
@@ -72,9 +83,11 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     const Token& t = tokens[i];
     if (t.kind == TokenKind::kLParen) ++depth;
     if (t.kind == TokenKind::kRParen && depth > 0) --depth;
-    if (depth == 0 && t.kind == TokenKind::kSemicolon && if_stage != 0 && if_stage != 2) {
+    if (depth == 0 && t.kind == TokenKind::kSemicolon && if_stage != 0 &&
+        if_stage != 2) {
       // "IF c SELECT 1; ELSE ..." keeps going; otherwise a semicolon ends it.
-      if (!(if_stage == 1 && i + 1 < tokens.size() && tokens[i + 1].Is("else"))) {
+      if (!(if_stage == 1 && i + 1 < tokens.size() &&
+            tokens[i + 1].Is("else"))) {
         close(i);
         start = i + 1;
         continue;
@@ -84,7 +97,8 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
       if_stage = 2;
       continue;
     }
-    if (depth == 0 && i > start && StartsStatement(tokens, i, start, first, seen_values, seen_set)) {
+    if (depth == 0 && i > start &&
+        StartsStatement(tokens, i, start, first, seen_values, seen_set)) {
       if (if_stage == 0 || if_stage == 2) {
         ++if_stage;
         first = Lower(t.text);
@@ -105,10 +119,13 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
   return ranges;
 }
 
-bool SplitIf(const std::vector<Token>& tokens, const StatementRange& range, IfParts* out) {
-  if (range.end <= range.begin + 1 || !tokens[range.begin].Is("if")) return false;
-  std::vector<Token> inner(tokens.begin() + static_cast<std::ptrdiff_t>(range.begin + 1),
-                           tokens.begin() + static_cast<std::ptrdiff_t>(range.end));
+bool SplitIf(const std::vector<Token>& tokens, const StatementRange& range,
+             IfParts* out) {
+  if (range.end <= range.begin + 1 || !tokens[range.begin].Is("if"))
+    return false;
+  std::vector<Token> inner(
+      tokens.begin() + static_cast<std::ptrdiff_t>(range.begin + 1),
+      tokens.begin() + static_cast<std::ptrdiff_t>(range.end));
   std::vector<StatementRange> parts = SplitBatch(inner);
   if (parts.size() < 2) return false;
   std::size_t base = range.begin + 1;

@@ -26,11 +26,13 @@ std::size_t MatchingParen(const Tokens& v, std::size_t open, std::size_t end) {
 
 // Reads a (possibly schema-qualified) table name at `i`; returns the index
 // after it and the bare name, or false.
-bool ReadName(const Tokens& v, std::size_t i, std::size_t* next, std::string* name) {
+bool ReadName(const Tokens& v, std::size_t i, std::size_t* next,
+              std::string* name) {
   if (i >= v.size() || !IsIdent(v[i])) return false;
   *name = IdentName(v[i]);
   std::size_t j = i + 1;
-  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot && IsIdent(v[j + 1])) {
+  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot &&
+         IsIdent(v[j + 1])) {
     *name = IdentName(v[j + 1]);
     j += 2;
   }
@@ -39,7 +41,8 @@ bool ReadName(const Tokens& v, std::size_t i, std::size_t* next, std::string* na
 }
 
 std::optional<SyntaxError> Near(const Tokens& v, std::size_t i) {
-  std::string near = i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
+  std::string near =
+      i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
   return SyntaxError{102, "Incorrect syntax near '" + near + "'."};
 }
 
@@ -62,30 +65,34 @@ Token Synthetic(TokenKind kind, const std::string& text) {
   return t;
 }
 
-
 bool IsComparison(const Token& t) {
   if (t.kind != TokenKind::kOp) return false;
-  static const std::set<std::string> kOps = {"=", "!=", "<>", "<", ">", "<=", ">=", "!<", "!>"};
+  static const std::set<std::string> kOps = {"=",  "!=", "<>", "<", ">",
+                                             "<=", ">=", "!<", "!>"};
   return kOps.count(t.text) > 0;
 }
 
 bool IsArithmetic(const Token& t) {
   if (t.kind != TokenKind::kOp) return false;
-  return t.text == "+" || t.text == "-" || t.text == "*" || t.text == "/" || t.text == "%" ||
-         t.text == "&" || t.text == "|" || t.text == "^" || t.text == "~";
+  return t.text == "+" || t.text == "-" || t.text == "*" || t.text == "/" ||
+         t.text == "%" || t.text == "&" || t.text == "|" || t.text == "^" ||
+         t.text == "~";
 }
 
 // Words that separate expressions (a '+' never joins across them).
 bool IsBoundaryWord(const Token& t) {
   if (t.kind != TokenKind::kWord) return false;
   static const std::set<std::string> kWords = {
-      "select", "from",  "where", "and",    "or",      "not",     "on",     "as",
-      "join",   "when",  "then",  "else",   "case",    "is",      "in",     "like",
-      "between", "order", "group", "by",    "having",  "set",     "values", "union",
-      "all",    "distinct", "top", "into",  "asc",     "desc",    "escape", "exists",
-      "inner",  "outer", "full",  "cross",  "update",  "delete",  "insert", "collate",
-      "end",    "over",  "partition", "option", "with", "except", "intersect", "output",
-      "left",   "right", "offset", "fetch", "rows",    "row",     "only",   "next", "first"};
+      "select",    "from",     "where",  "and",     "or",        "not",
+      "on",        "as",       "join",   "when",    "then",      "else",
+      "case",      "is",       "in",     "like",    "between",   "order",
+      "group",     "by",       "having", "set",     "values",    "union",
+      "all",       "distinct", "top",    "into",    "asc",       "desc",
+      "escape",    "exists",   "inner",  "outer",   "full",      "cross",
+      "update",    "delete",   "insert", "collate", "end",       "over",
+      "partition", "option",   "with",   "except",  "intersect", "output",
+      "left",      "right",    "offset", "fetch",   "rows",      "row",
+      "only",      "next",     "first"};
   return kWords.count(Lower(t.text)) > 0;
 }
 
@@ -106,7 +113,6 @@ bool OperandEnd(const Token& t) {
       return false;
   }
 }
-
 
 // The END that closes the CASE at `start`, or `end`.
 std::size_t MatchingEnd(const Tokens& v, std::size_t start, std::size_t end) {
@@ -145,7 +151,8 @@ void CopyTerm(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
   }
 }
 
-void RewriteSegment(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
+void RewriteSegment(const Tokens& in, std::size_t b, std::size_t e,
+                    Tokens* out) {
   std::vector<std::pair<std::size_t, std::size_t>> terms;
   std::size_t start = b;
   int depth = 0;
@@ -192,7 +199,8 @@ void RewritePlus(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
     if (in[i].kind == TokenKind::kLParen) ++depth;
     if (in[i].kind == TokenKind::kRParen) --depth;
     if (depth != 0) continue;
-    bool boundary = in[i].kind == TokenKind::kComma || in[i].kind == TokenKind::kSemicolon ||
+    bool boundary = in[i].kind == TokenKind::kComma ||
+                    in[i].kind == TokenKind::kSemicolon ||
                     IsComparison(in[i]) ||
                     (IsBoundaryWord(in[i]) &&
                      !((in[i].Is("left") || in[i].Is("right")) && i + 1 < e &&
@@ -215,13 +223,14 @@ struct TableRef {
 bool AliasStop(const Token& t) {
   if (t.kind != TokenKind::kWord) return true;
   static const std::set<std::string> kStops = {
-      "where", "join",  "inner",  "left",   "right",  "full",  "cross", "on",     "set",
-      "order", "group", "values", "select", "union",  "having", "with", "outer",  "output",
-      "default", "except", "intersect", "option", "from", "as", "limit", "when", "then",
-      "else", "end", "and", "or", "into", "insert", "update", "delete", "exec", "execute"};
+      "where",  "join",   "inner", "left",   "right",   "full",   "cross",
+      "on",     "set",    "order", "group",  "values",  "select", "union",
+      "having", "with",   "outer", "output", "default", "except", "intersect",
+      "option", "from",   "as",    "limit",  "when",    "then",   "else",
+      "end",    "and",    "or",    "into",   "insert",  "update", "delete",
+      "exec",   "execute"};
   return kStops.count(Lower(t.text)) > 0;
 }
-
 
 std::vector<TableRef> FindTables(const Tokens& v) {
   std::vector<TableRef> refs;
@@ -237,7 +246,8 @@ std::vector<TableRef> FindTables(const Tokens& v) {
       if (!ReadName(v, j, &next, &name)) break;
       TableRef ref{name, ""};
       j = next;
-      if (j < v.size() && v[j].Is("as") && j + 1 < v.size() && IsIdent(v[j + 1])) {
+      if (j < v.size() && v[j].Is("as") && j + 1 < v.size() &&
+          IsIdent(v[j + 1])) {
         ref.alias = IdentName(v[j + 1]);
         j += 2;
       } else if (j < v.size() && IsIdent(v[j]) && !AliasStop(v[j])) {
@@ -262,19 +272,22 @@ std::vector<TableRef> FindTables(const Tokens& v) {
 
 class Translator {
  public:
-  Translator(const Schema& schema, const std::map<std::string, SqlType>& param_types)
+  Translator(const Schema& schema,
+             const std::map<std::string, SqlType>& param_types)
       : schema_(schema), param_types_(param_types) {}
 
   Translation Run(Tokens v);
 
  private:
-  const ColumnInfo* Resolve(const std::string& qualifier, const std::string& column,
+  const ColumnInfo* Resolve(const std::string& qualifier,
+                            const std::string& column,
                             std::string* table) const;
   void FindComparisons(Tokens& v, Translation& out);
   void FindAssignments(Tokens& v, Translation& out);
-  void AddCoercion(Token& value, const ColumnInfo& col, const std::string& table, bool assignment,
-                   Translation& out);
-  void ExactNumber(Tokens& v, std::size_t b, std::size_t e, const ColumnInfo& col, const std::string& table,
+  void AddCoercion(Token& value, const ColumnInfo& col,
+                   const std::string& table, bool assignment, Translation& out);
+  void ExactNumber(Tokens& v, std::size_t b, std::size_t e,
+                   const ColumnInfo& col, const std::string& table,
                    Translation& out);
   std::optional<SqlType> ValueType(const Token& t) const;
 
@@ -297,7 +310,8 @@ class Translator {
   bool glue_ = false;  // the next piece follows without a blank (a call's "(")
 };
 
-const ColumnInfo* Translator::Resolve(const std::string& qualifier, const std::string& column,
+const ColumnInfo* Translator::Resolve(const std::string& qualifier,
+                                      const std::string& column,
                                       std::string* table) const {
   for (const TableRef& ref : tables_) {
     if (!qualifier.empty() && !EqualsNoCase(qualifier, ref.alias) &&
@@ -326,10 +340,12 @@ std::optional<SqlType> Translator::ValueType(const Token& t) const {
   return std::nullopt;
 }
 
-void Translator::AddCoercion(Token& value, const ColumnInfo& col, const std::string& table,
-                             bool assignment, Translation& out) {
+void Translator::AddCoercion(Token& value, const ColumnInfo& col,
+                             const std::string& table, bool assignment,
+                             Translation& out) {
   Coercion c;
-  std::string base = value.kind == TokenKind::kParam ? Lower(value.value) : "@lit";
+  std::string base =
+      value.kind == TokenKind::kParam ? Lower(value.value) : "@lit";
   c.bind_name = base + "__c" + std::to_string(++next_coercion_);
   if (value.kind == TokenKind::kParam) {
     c.param = Lower(value.value);
@@ -351,9 +367,12 @@ void Translator::AddCoercion(Token& value, const ColumnInfo& col, const std::str
 bool LoneValue(const Tokens& v, std::size_t i) {
   if (i >= v.size()) return false;
   TokenKind k = v[i].kind;
-  if (k != TokenKind::kParam && k != TokenKind::kString && k != TokenKind::kNString) return false;
-  if (i + 1 < v.size() && (IsArithmetic(v[i + 1]) || v[i + 1].kind == TokenKind::kDot ||
-                           v[i + 1].kind == TokenKind::kLParen || v[i + 1].Is("collate")))
+  if (k != TokenKind::kParam && k != TokenKind::kString &&
+      k != TokenKind::kNString)
+    return false;
+  if (i + 1 < v.size() &&
+      (IsArithmetic(v[i + 1]) || v[i + 1].kind == TokenKind::kDot ||
+       v[i + 1].kind == TokenKind::kLParen || v[i + 1].Is("collate")))
     return false;
   return true;
 }
@@ -369,19 +388,21 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
   auto numeric = [](const std::optional<SqlType>& t) {
     if (!t) return false;
     Family f = FamilyOf(t->name);
-    return f == Family::kInteger || f == Family::kBit || f == Family::kDecimal || f == Family::kMoney ||
-           f == Family::kFloat;
+    return f == Family::kInteger || f == Family::kBit ||
+           f == Family::kDecimal || f == Family::kMoney || f == Family::kFloat;
   };
   for (std::size_t i = 1; i + 1 < v.size(); ++i) {
     if (!IsComparison(v[i])) continue;
     // column on the left, value on the right
-    auto column_at = [&](std::size_t last, std::size_t first_allowed, std::string* qual,
-                         std::string* name, std::size_t* start) {
+    auto column_at = [&](std::size_t last, std::size_t first_allowed,
+                         std::string* qual, std::string* name,
+                         std::size_t* start) {
       if (!IsIdent(v[last]) || IsBoundaryWord(v[last])) return false;
       *name = IdentName(v[last]);
       *start = last;
       qual->clear();
-      if (last >= first_allowed + 2 && v[last - 1].kind == TokenKind::kDot && IsIdent(v[last - 2])) {
+      if (last >= first_allowed + 2 && v[last - 1].kind == TokenKind::kDot &&
+          IsIdent(v[last - 2])) {
         *qual = IdentName(v[last - 2]);
         *start = last - 2;
       }
@@ -391,14 +412,17 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     std::size_t start = 0;
     // left column, right value
     if (column_at(i - 1, 0, &qual, &name, &start) &&
-        (start == 0 || !(IsArithmetic(v[start - 1]) || v[start - 1].kind == TokenKind::kDot)) &&
+        (start == 0 || !(IsArithmetic(v[start - 1]) ||
+                         v[start - 1].kind == TokenKind::kDot)) &&
         LoneValue(v, i + 1)) {
       if (const ColumnInfo* col = Resolve(qual, name, &table)) {
         std::optional<SqlType> vt = ValueType(v[i + 1]);
         if (vt && IsText(vt->name) && !IsText(col->type.name) &&
-            FamilyOf(col->type.name) != Family::kBinary && FamilyOf(col->type.name) != Family::kOther)
+            FamilyOf(col->type.name) != Family::kBinary &&
+            FamilyOf(col->type.name) != Family::kOther)
           AddCoercion(v[i + 1], *col, table, false, out);
-        else if (IsText(col->type.name) && v[i + 1].kind == TokenKind::kParam && numeric(vt))
+        else if (IsText(col->type.name) && v[i + 1].kind == TokenKind::kParam &&
+                 numeric(vt))
           wraps.push_back({start, i - 1, TypeText(*vt), col->type.name});
       }
       continue;
@@ -406,16 +430,19 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     // value on the left, column on the right
     if (LoneValue(v, i - 1) && (i < 2 || !IsArithmetic(v[i - 2]))) {
       std::size_t last = i + 1;
-      if (last + 2 < v.size() + 0 && v[last + 1].kind == TokenKind::kDot) last += 2;
+      if (last + 2 < v.size() + 0 && v[last + 1].kind == TokenKind::kDot)
+        last += 2;
       if (last < v.size() && column_at(last, i + 1, &qual, &name, &start) &&
-          !(last + 1 < v.size() && (IsArithmetic(v[last + 1]) || v[last + 1].kind == TokenKind::kLParen))) {
+          !(last + 1 < v.size() && (IsArithmetic(v[last + 1]) ||
+                                    v[last + 1].kind == TokenKind::kLParen))) {
         if (const ColumnInfo* col = Resolve(qual, name, &table)) {
           std::optional<SqlType> vt = ValueType(v[i - 1]);
           if (vt && IsText(vt->name) && !IsText(col->type.name) &&
               FamilyOf(col->type.name) != Family::kBinary &&
               FamilyOf(col->type.name) != Family::kOther)
             AddCoercion(v[i - 1], *col, table, false, out);
-          else if (IsText(col->type.name) && v[i - 1].kind == TokenKind::kParam && numeric(vt))
+          else if (IsText(col->type.name) &&
+                   v[i - 1].kind == TokenKind::kParam && numeric(vt))
             wraps.push_back({start, last, TypeText(*vt), col->type.name});
         }
       }
@@ -425,7 +452,8 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
   // each lone text value converts to the column's type, as in a comparison.
   for (std::size_t i = 1; i + 1 < v.size(); ++i) {
     bool between = v[i].Is("between");
-    if (!between && !(v[i].Is("in") && v[i + 1].kind == TokenKind::kLParen)) continue;
+    if (!between && !(v[i].Is("in") && v[i + 1].kind == TokenKind::kLParen))
+      continue;
     std::size_t last = i - 1;
     if (v[last].Is("not")) {
       if (last == 0) continue;
@@ -433,14 +461,19 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     }
     if (!IsIdent(v[last]) || IsBoundaryWord(v[last])) continue;
     std::string qual, table;
-    if (last >= 2 && v[last - 1].kind == TokenKind::kDot && IsIdent(v[last - 2])) qual = IdentName(v[last - 2]);
+    if (last >= 2 && v[last - 1].kind == TokenKind::kDot &&
+        IsIdent(v[last - 2]))
+      qual = IdentName(v[last - 2]);
     const ColumnInfo* col = Resolve(qual, IdentName(v[last]), &table);
-    if (!col || IsText(col->type.name) || FamilyOf(col->type.name) == Family::kBinary ||
+    if (!col || IsText(col->type.name) ||
+        FamilyOf(col->type.name) == Family::kBinary ||
         FamilyOf(col->type.name) == Family::kOther)
       continue;
     if (between) {
       for (std::size_t at : {i + 1, i + 3}) {
-        if (at >= v.size() || !LoneValue(v, at) || (at == i + 3 && !v[i + 2].Is("and"))) continue;
+        if (at >= v.size() || !LoneValue(v, at) ||
+            (at == i + 3 && !v[i + 2].Is("and")))
+          continue;
         std::optional<SqlType> vt = ValueType(v[at]);
         if (vt && IsText(vt->name)) AddCoercion(v[at], *col, table, false, out);
       }
@@ -452,10 +485,12 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     for (std::size_t j = i + 2; j < v.size() && j <= close; ++j) {
       if (j != close && v[j].kind == TokenKind::kLParen) ++depth;
       if (j != close && v[j].kind == TokenKind::kRParen) --depth;
-      if (j != close && !(depth == 0 && v[j].kind == TokenKind::kComma)) continue;
+      if (j != close && !(depth == 0 && v[j].kind == TokenKind::kComma))
+        continue;
       if (j == item + 1) {
         std::optional<SqlType> vt = ValueType(v[item]);
-        if (vt && IsText(vt->name)) AddCoercion(v[item], *col, table, false, out);
+        if (vt && IsText(vt->name))
+          AddCoercion(v[item], *col, table, false, out);
       }
       item = j + 1;
     }
@@ -463,21 +498,27 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
   for (auto w = wraps.rbegin(); w != wraps.rend(); ++w) {
     Token to = Synthetic(TokenKind::kString, w->to);
     Token from = Synthetic(TokenKind::kString, w->from);
-    std::vector<Token> head = {Synthetic(TokenKind::kWord, "tsql_conv"), Synthetic(TokenKind::kLParen, "(")};
-    std::vector<Token> tail = {Synthetic(TokenKind::kComma, ","), to, Synthetic(TokenKind::kComma, ","), from,
+    std::vector<Token> head = {Synthetic(TokenKind::kWord, "tsql_conv"),
+                               Synthetic(TokenKind::kLParen, "(")};
+    std::vector<Token> tail = {Synthetic(TokenKind::kComma, ","), to,
+                               Synthetic(TokenKind::kComma, ","), from,
                                Synthetic(TokenKind::kRParen, ")")};
-    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->last + 1), tail.begin(), tail.end());
-    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->first), head.begin(), head.end());
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->last + 1), tail.begin(),
+             tail.end());
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->first), head.begin(),
+             head.end());
   }
 }
 
 // A numeric literal (with its sign) written into a decimal, money or
 // integer column travels as an exact parameter: SQLite would read it as a
 // double, and SQL Server checks it against the column's range.
-void Translator::ExactNumber(Tokens& v, std::size_t b, std::size_t e, const ColumnInfo& col,
-                             const std::string& table, Translation& out) {
+void Translator::ExactNumber(Tokens& v, std::size_t b, std::size_t e,
+                             const ColumnInfo& col, const std::string& table,
+                             Translation& out) {
   Family f = FamilyOf(col.type.name);
-  if (f != Family::kDecimal && f != Family::kMoney && f != Family::kInteger) return;
+  if (f != Family::kDecimal && f != Family::kMoney && f != Family::kInteger)
+    return;
   std::string sign;
   std::size_t k = b;
   if (e - b == 2 && (v[b].IsOp("-") || v[b].IsOp("+"))) {
@@ -540,12 +581,15 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
         if (v[j].kind == TokenKind::kRParen && j != close) --depth;
         if ((depth == 0 && v[j].kind == TokenKind::kComma) || j == close) {
           if (item < targets.size() && targets[item] && j == item_start + 1 &&
-              (v[item_start].kind == TokenKind::kNumber || v[item_start].kind == TokenKind::kString ||
+              (v[item_start].kind == TokenKind::kNumber ||
+               v[item_start].kind == TokenKind::kString ||
                v[item_start].kind == TokenKind::kNString))
             out.literal_values[Lower(targets[item]->name)] =
-                v[item_start].kind == TokenKind::kNumber ? v[item_start].text : v[item_start].value;
+                v[item_start].kind == TokenKind::kNumber ? v[item_start].text
+                                                         : v[item_start].value;
           if (j == item_start + 1 && item < targets.size() && targets[item] &&
-              (v[item_start].kind == TokenKind::kParam || v[item_start].kind == TokenKind::kString ||
+              (v[item_start].kind == TokenKind::kParam ||
+               v[item_start].kind == TokenKind::kString ||
                v[item_start].kind == TokenKind::kNString))
             AddCoercion(v[item_start], *targets[item], table, true, out);
           else if (item < targets.size() && targets[item])
@@ -570,8 +614,8 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
       if (!at_end && v[j].kind == TokenKind::kLParen) ++depth;
       if (!at_end && v[j].kind == TokenKind::kRParen) --depth;
       if (!at_end && depth != 0) continue;
-      bool stop = at_end || v[j].Is("where") || v[j].Is("from") || v[j].Is("output") ||
-                  v[j].Is("option");
+      bool stop = at_end || v[j].Is("where") || v[j].Is("from") ||
+                  v[j].Is("output") || v[j].Is("option");
       if (stop || v[j].kind == TokenKind::kComma) {
         // item_start .. j : col [ . col ] = value
         std::size_t k = item_start;
@@ -583,11 +627,14 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
             name = IdentName(v[k + 2]);
             k += 2;
           }
-          bool signed_value = k + 4 == j && (v[k + 2].IsOp("-") || v[k + 2].IsOp("+"));
-          if (k + 2 < j + 1 && (k + 3 == j || signed_value) && v[k + 1].IsOp("=")) {
+          bool signed_value =
+              k + 4 == j && (v[k + 2].IsOp("-") || v[k + 2].IsOp("+"));
+          if (k + 2 < j + 1 && (k + 3 == j || signed_value) &&
+              v[k + 1].IsOp("=")) {
             const ColumnInfo* col = Resolve(qual, name, &table);
             Token& val = v[k + 2];
-            if (col && (val.kind == TokenKind::kParam || val.kind == TokenKind::kString ||
+            if (col && (val.kind == TokenKind::kParam ||
+                        val.kind == TokenKind::kString ||
                         val.kind == TokenKind::kNString))
               AddCoercion(val, *col, table, true, out);
             else if (col)
@@ -606,8 +653,8 @@ void Translator::Put(const std::string& s, bool space) {
     space = false;
     glue_ = false;
   }
-  if (space && !out_.empty() && out_.back() != '(' && out_.back() != '.' && s != ")" && s != "," &&
-      s != ".")
+  if (space && !out_.empty() && out_.back() != '(' && out_.back() != '.' &&
+      s != ")" && s != "," && s != ".")
     out_ += ' ';
   out_ += s;
 }
@@ -644,13 +691,22 @@ std::string TypeTextOf(const Tokens& v, std::size_t b, std::size_t e) {
 // is quoted (SQLite reserves words that T-SQL does not).
 bool IsKeyword(const std::string& word) {
   static const std::set<std::string> kKeywords = {
-      "select", "from", "where", "and", "or", "not", "null", "is", "in", "like", "between", "case", "when",
-      "then", "else", "end", "as", "on", "join", "inner", "left", "right", "full", "outer", "cross", "group",
-      "by", "order", "having", "distinct", "all", "union", "except", "intersect", "insert", "into", "values",
-      "update", "set", "delete", "exists", "asc", "desc", "collate", "escape", "default", "over", "partition",
-      "rows", "range", "unbounded", "preceding", "following", "current", "row", "with", "any", "some",
-      "create", "table", "index", "unique", "view", "drop", "alter", "add", "column", "primary", "key",
-      "constraint", "references", "foreign", "check", "if", "trigger", "rename", "to", "recursive"};
+      "select",     "from",      "where",     "and",       "or",
+      "not",        "null",      "is",        "in",        "like",
+      "between",    "case",      "when",      "then",      "else",
+      "end",        "as",        "on",        "join",      "inner",
+      "left",       "right",     "full",      "outer",     "cross",
+      "group",      "by",        "order",     "having",    "distinct",
+      "all",        "union",     "except",    "intersect", "insert",
+      "into",       "values",    "update",    "set",       "delete",
+      "exists",     "asc",       "desc",      "collate",   "escape",
+      "default",    "over",      "partition", "rows",      "range",
+      "unbounded",  "preceding", "following", "current",   "row",
+      "with",       "any",       "some",      "create",    "table",
+      "index",      "unique",    "view",      "drop",      "alter",
+      "add",        "column",    "primary",   "key",       "constraint",
+      "references", "foreign",   "check",     "if",        "trigger",
+      "rename",     "to",        "recursive"};
   return kKeywords.count(Lower(word)) > 0;
 }
 
@@ -684,21 +740,33 @@ void Translator::EmitToken(const Token& t) {
       break;
     case TokenKind::kSysVar: {
       std::string v = Lower(t.value);
-      if (v == "@@rowcount") Put("changes()");
-      else if (v == "@@identity") Put("last_insert_rowid()");
-      else if (v == "@@version") Put("tsql_version()");
-      else if (v == "@@spid") Put("tsql_spid()");
-      else if (v == "@@servername") Put("'standin'");
-      else if (v == "@@language") Put("'us_english'");
-      else if (v == "@@trancount") Put("tsql_trancount()");
-      else if (v == "@@error") Put("0");
-      else Put("NULL");
+      if (v == "@@rowcount")
+        Put("changes()");
+      else if (v == "@@identity")
+        Put("last_insert_rowid()");
+      else if (v == "@@version")
+        Put("tsql_version()");
+      else if (v == "@@spid")
+        Put("tsql_spid()");
+      else if (v == "@@servername")
+        Put("'standin'");
+      else if (v == "@@language")
+        Put("'us_english'");
+      else if (v == "@@trancount")
+        Put("tsql_trancount()");
+      else if (v == "@@error")
+        Put("0");
+      else
+        Put("NULL");
       break;
     }
     case TokenKind::kOp:
-      if (t.text == "!<") Put(">=");
-      else if (t.text == "!>") Put("<=");
-      else Put(t.text);
+      if (t.text == "!<")
+        Put(">=");
+      else if (t.text == "!>")
+        Put("<=");
+      else
+        Put(t.text);
       break;
     case TokenKind::kLParen:
       Put("(");
@@ -719,35 +787,58 @@ void Translator::EmitToken(const Token& t) {
 
 void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
   static const std::map<std::string, std::string> kFunctions = {
-      {"isnull", "ifnull"},          {"len", "tsql_len"},
-      {"datalength", "tsql_datalength"}, {"substring", "substr"},
-      {"charindex", "tsql_charindex"}, {"getdate", "tsql_getdate"},
-      {"sysdatetime", "tsql_getdate"}, {"getutcdate", "tsql_getutcdate"},
-      {"sysutcdatetime", "tsql_getutcdate"}, {"sysdatetimeoffset", "tsql_sysdatetimeoffset"},
-      {"newid", "tsql_newid"},       {"left", "tsql_left"},
-      {"right", "tsql_right"},       {"count_big", "count"},
-      {"concat", "tsql_concat"},     {"ceiling", "tsql_ceiling"},
-      {"floor", "tsql_floor"},       {"object_id", "tsql_object_id"},
-      {"object_name", "tsql_object_name"}, {"type_name", "tsql_type_name"},
-      {"schema_name", "tsql_schema_name"}, {"db_name", "tsql_db_name"},
-      {"suser_sname", "tsql_user_name"}, {"user_name", "tsql_user_name"},
-      {"scope_identity", "last_insert_rowid"}, {"serverproperty", "tsql_serverproperty"},
-      {"year", "tsql_year"},         {"month", "tsql_month"},
-      {"day", "tsql_day"},           {"dateadd", "tsql_dateadd"},
-      {"datediff", "tsql_datediff"}, {"datepart", "tsql_datepart"},
-      {"str", "tsql_str"},           {"space", "tsql_space"},
-      {"replicate", "tsql_replicate"}, {"reverse", "tsql_reverse"},
-      {"host_name", "tsql_host_name"}, {"app_name", "tsql_app_name"},
-      {"square", "tsql_square"},     {"power", "tsql_power"},
-      {"sqrt", "tsql_sqrt"},         {"sign", "tsql_sign"},
+      {"isnull", "ifnull"},
+      {"len", "tsql_len"},
+      {"datalength", "tsql_datalength"},
+      {"substring", "substr"},
+      {"charindex", "tsql_charindex"},
+      {"getdate", "tsql_getdate"},
+      {"sysdatetime", "tsql_getdate"},
+      {"getutcdate", "tsql_getutcdate"},
+      {"sysutcdatetime", "tsql_getutcdate"},
+      {"sysdatetimeoffset", "tsql_sysdatetimeoffset"},
+      {"newid", "tsql_newid"},
+      {"left", "tsql_left"},
+      {"right", "tsql_right"},
+      {"count_big", "count"},
+      {"concat", "tsql_concat"},
+      {"ceiling", "tsql_ceiling"},
+      {"floor", "tsql_floor"},
+      {"object_id", "tsql_object_id"},
+      {"object_name", "tsql_object_name"},
+      {"type_name", "tsql_type_name"},
+      {"schema_name", "tsql_schema_name"},
+      {"db_name", "tsql_db_name"},
+      {"suser_sname", "tsql_user_name"},
+      {"user_name", "tsql_user_name"},
+      {"scope_identity", "last_insert_rowid"},
+      {"serverproperty", "tsql_serverproperty"},
+      {"year", "tsql_year"},
+      {"month", "tsql_month"},
+      {"day", "tsql_day"},
+      {"dateadd", "tsql_dateadd"},
+      {"datediff", "tsql_datediff"},
+      {"datepart", "tsql_datepart"},
+      {"str", "tsql_str"},
+      {"space", "tsql_space"},
+      {"replicate", "tsql_replicate"},
+      {"reverse", "tsql_reverse"},
+      {"host_name", "tsql_host_name"},
+      {"app_name", "tsql_app_name"},
+      {"square", "tsql_square"},
+      {"power", "tsql_power"},
+      {"sqrt", "tsql_sqrt"},
+      {"sign", "tsql_sign"},
   };
   for (std::size_t i = b; i < e; ++i) {
     const Token& t = v[i];
     // Table hints: WITH (NOLOCK) and the like.
     if (t.Is("with") && i + 2 < e && v[i + 1].kind == TokenKind::kLParen &&
-        (v[i + 2].Is("nolock") || v[i + 2].Is("readuncommitted") || v[i + 2].Is("rowlock") ||
-         v[i + 2].Is("updlock") || v[i + 2].Is("holdlock") || v[i + 2].Is("readpast") ||
-         v[i + 2].Is("tablock") || v[i + 2].Is("index") || v[i + 2].Is("nowait"))) {
+        (v[i + 2].Is("nolock") || v[i + 2].Is("readuncommitted") ||
+         v[i + 2].Is("rowlock") || v[i + 2].Is("updlock") ||
+         v[i + 2].Is("holdlock") || v[i + 2].Is("readpast") ||
+         v[i + 2].Is("tablock") || v[i + 2].Is("index") ||
+         v[i + 2].Is("nowait"))) {
       i = MatchingParen(v, i + 1, e);
       continue;
     }
@@ -799,7 +890,8 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
           out_.swap(saved);
           j = close + 1;
         } else if (j < e) {
-          limit = v[j].kind == TokenKind::kParam ? Lower(v[j].value) : v[j].text;
+          limit =
+              v[j].kind == TokenKind::kParam ? Lower(v[j].value) : v[j].text;
           ++j;
         }
         if (j < e && v[j].Is("percent")) ++j;
@@ -826,12 +918,16 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
       Put("INSERT INTO");
       continue;
     }
-    if (t.Is("offset") && i + 2 < e && (v[i + 2].Is("rows") || v[i + 2].Is("row"))) {
-      std::string offset = v[i + 1].kind == TokenKind::kParam ? Lower(v[i + 1].value) : v[i + 1].text;
+    if (t.Is("offset") && i + 2 < e &&
+        (v[i + 2].Is("rows") || v[i + 2].Is("row"))) {
+      std::string offset = v[i + 1].kind == TokenKind::kParam
+                               ? Lower(v[i + 1].value)
+                               : v[i + 1].text;
       std::size_t j = i + 3;
       std::string fetch = "-1";
       if (j + 4 < e + 1 && j < e && v[j].Is("fetch")) {
-        fetch = v[j + 2].kind == TokenKind::kParam ? Lower(v[j + 2].value) : v[j + 2].text;
+        fetch = v[j + 2].kind == TokenKind::kParam ? Lower(v[j + 2].value)
+                                                   : v[j + 2].text;
         j += 5;  // FETCH NEXT n ROWS ONLY
       }
       Put("LIMIT " + fetch + " OFFSET " + offset);
@@ -839,31 +935,37 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
       continue;
     }
     // Two- and three-part names: dbo.x → x, sys.x → the stand-in's views.
-    if (IsIdent(t) && i + 2 < e && v[i + 1].kind == TokenKind::kDot && IsIdent(v[i + 2]) &&
-        (i == b || v[i - 1].kind != TokenKind::kDot)) {
+    if (IsIdent(t) && i + 2 < e && v[i + 1].kind == TokenKind::kDot &&
+        IsIdent(v[i + 2]) && (i == b || v[i - 1].kind != TokenKind::kDot)) {
       std::size_t j = i;
       std::vector<std::string> parts;
       parts.push_back(IdentName(v[j]));
-      while (j + 2 < e && v[j + 1].kind == TokenKind::kDot && IsIdent(v[j + 2])) {
+      while (j + 2 < e && v[j + 1].kind == TokenKind::kDot &&
+             IsIdent(v[j + 2])) {
         parts.push_back(IdentName(v[j + 2]));
         j += 2;
       }
       // a.b where a is an alias or table: column reference, keep.
-      std::string schema_part = parts.size() >= 2 ? Lower(parts[parts.size() - 2]) : "";
-      bool is_object = parts.size() >= 3 || schema_part == "dbo" || schema_part == "sys" ||
+      std::string schema_part =
+          parts.size() >= 2 ? Lower(parts[parts.size() - 2]) : "";
+      bool is_object = parts.size() >= 3 || schema_part == "dbo" ||
+                       schema_part == "sys" ||
                        schema_part == "information_schema";
       if (is_object) {
         std::string name = parts.back();
         if (schema_part == "sys") name = "standin_sys_" + Lower(name);
-        if (schema_part == "information_schema") name = "standin_is_" + Lower(name);
+        if (schema_part == "information_schema")
+          name = "standin_is_" + Lower(name);
         Put(QuoteIdent(name));
         i = j;
         continue;
       }
     }
-    if (t.kind == TokenKind::kWord && i + 1 < e && v[i + 1].kind == TokenKind::kLParen) {
+    if (t.kind == TokenKind::kWord && i + 1 < e &&
+        v[i + 1].kind == TokenKind::kLParen) {
       std::string name = Lower(t.text);
-      if (name == "cast" || name == "try_cast" || name == "convert" || name == "try_convert") {
+      if (name == "cast" || name == "try_cast" || name == "convert" ||
+          name == "try_convert") {
         std::size_t close = MatchingParen(v, i + 1, e);
         bool is_try = name.rfind("try_", 0) == 0;
         Put(is_try ? "tsql_try_cast(" : "tsql_cast(");
@@ -884,7 +986,8 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
           for (std::size_t k = i + 2; k < close; ++k) {
             if (v[k].kind == TokenKind::kLParen) ++depth;
             if (v[k].kind == TokenKind::kRParen) --depth;
-            if (depth == 0 && v[k].kind == TokenKind::kComma) commas.push_back(k);
+            if (depth == 0 && v[k].kind == TokenKind::kComma)
+              commas.push_back(k);
           }
           std::size_t c1 = commas.empty() ? close : commas[0];
           std::size_t c2 = commas.size() > 1 ? commas[1] : close;
@@ -915,8 +1018,8 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
       {
         Put(it->second);
         glue_ = true;
-        if ((name == "dateadd" || name == "datediff" || name == "datepart") && i + 2 < e &&
-            v[i + 2].kind == TokenKind::kWord) {
+        if ((name == "dateadd" || name == "datediff" || name == "datepart") &&
+            i + 2 < e && v[i + 2].kind == TokenKind::kWord) {
           Put("(", false);
           ++depth_;
           Put(QuoteString(Lower(v[i + 2].text)), false);
@@ -942,12 +1045,11 @@ Translation Translator::Run(Tokens v) {
   return out;
 }
 
-
-
 }  // namespace
 
-Translation internal::TranslateTokens(const Tokens& v, const Schema& schema,
-                                      const std::map<std::string, SqlType>& param_types) {
+Translation internal::TranslateTokens(
+    const Tokens& v, const Schema& schema,
+    const std::map<std::string, SqlType>& param_types) {
   Translator tr(schema, param_types);
   return tr.Run(v);
 }
@@ -961,7 +1063,6 @@ std::string QuoteIdent(const std::string& name) {
   return r + "\"";
 }
 
-
 Translation Translate(const std::string& text, const std::vector<Token>& tokens,
                       const StatementRange& range, const Schema& schema,
                       const std::map<std::string, SqlType>& param_types) {
@@ -974,16 +1075,18 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
     return out;
   }
   std::string first = v[0].kind == TokenKind::kWord ? Lower(v[0].text) : "";
-  static const std::set<std::string> kSession = {"set",  "use",   "begin",  "commit", "rollback",
-                                                 "save", "print", "declare", "dbcc",  "checkpoint",
-                                                 "grant", "revoke", "deny"};
+  static const std::set<std::string> kSession = {
+      "set",     "use",  "begin",      "commit", "rollback", "save", "print",
+      "declare", "dbcc", "checkpoint", "grant",  "revoke",   "deny"};
   if (kSession.count(first)) {
     out.kind = StatementKind::kIgnore;
     return out;
   }
   if (first == "exec" || first == "execute") {
     std::size_t i = 1;
-    if (i + 1 < v.size() && v[i].kind == TokenKind::kParam && v[i + 1].IsOp("=")) i += 2;
+    if (i + 1 < v.size() && v[i].kind == TokenKind::kParam &&
+        v[i + 1].IsOp("="))
+      i += 2;
     std::string proc;
     std::size_t next = 0;
     if (!ReadName(v, i, &next, &proc)) {
@@ -994,10 +1097,12 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
       out.kind = StatementKind::kDatatypeInfo;
       return out;
     }
-    out.error = SyntaxError{2812, "Could not find stored procedure '" + proc + "'."};
+    out.error =
+        SyntaxError{2812, "Could not find stored procedure '" + proc + "'."};
     return out;
   }
-  if (first == "create" && v.size() > 1 && v[1].Is("table")) return internal::CreateTable(v, schema, param_types);
+  if (first == "create" && v.size() > 1 && v[1].Is("table"))
+    return internal::CreateTable(v, schema, param_types);
   if (first == "drop" && v.size() > 1 && v[1].Is("table")) {
     out.kind = StatementKind::kDropTable;
     std::size_t i = 2;
@@ -1014,8 +1119,10 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
       }
       out.drop_tables.push_back(name);
       i = next;
-      if (i < v.size() && v[i].kind == TokenKind::kComma) ++i;
-      else break;
+      if (i < v.size() && v[i].kind == TokenKind::kComma)
+        ++i;
+      else
+        break;
     }
     if (i < v.size() || out.drop_tables.empty()) out.error = Near(v, i);
     return out;
@@ -1056,7 +1163,8 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
   Translation t = tr.Run(std::move(v));
   if ((first == "select" && !select_into) || first == "with") {
     t.kind = StatementKind::kQuery;
-  } else if (first == "insert" || first == "update" || first == "delete" || first == "merge") {
+  } else if (first == "insert" || first == "update" || first == "delete" ||
+             first == "merge") {
     t.kind = StatementKind::kModify;
   } else {
     t.kind = StatementKind::kOther;

@@ -30,15 +30,30 @@ using common::DefaultCollation;
 // How one column (or output parameter) travels on the wire.
 struct WireType {
   enum Kind {
-    kInt, kBit, kFloat, kMoney, kDateTime, kDecimal, kDate, kTime, kDateTime2,
-    kDateTimeOffset, kChar, kNChar, kBinary, kText, kNText, kImage, kGuid,
+    kInt,
+    kBit,
+    kFloat,
+    kMoney,
+    kDateTime,
+    kDecimal,
+    kDate,
+    kTime,
+    kDateTime2,
+    kDateTimeOffset,
+    kChar,
+    kNChar,
+    kBinary,
+    kText,
+    kNText,
+    kImage,
+    kGuid,
   };
   Kind kind = kInt;
   std::uint8_t tds = 0x26;
-  int length = 4;         // fixed size, or maximum bytes; -1 = PLP (MAX)
+  int length = 4;  // fixed size, or maximum bytes; -1 = PLP (MAX)
   int precision = 0;
   int scale = 0;
-  bool fixed_char = false;   // char/nchar/binary: pad values to `length`
+  bool fixed_char = false;        // char/nchar/binary: pad values to `length`
   bool temporal_as_text = false;  // date/time family sent as NVARCHAR (< 7.3)
   Bytes collation;
   int code_page = 1252;
@@ -47,7 +62,8 @@ struct WireType {
 // Chooses the wire type for a column. `values` (the column's cells, may be
 // empty) decides for expression columns without a declared type and widens
 // string lengths that the values exceed.
-WireType ResolveColumn(const SqlType& type, const std::vector<const Cell*>& values,
+WireType ResolveColumn(const SqlType& type,
+                       const std::vector<const Cell*>& values,
                        std::uint32_t version);
 
 void WriteTypeInfo(Writer& w, const WireType& t, std::uint32_t version);
