@@ -1,13 +1,15 @@
-// Values as SQL Server converts them.
+// Values as SQL Server converts them. One file of this size: the parsing,
+// formatting and conversion of every type meet in Convert, which needs all.
 #include "engine/values.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "common/calendar.h"
 #include "sql/tokenizer.h"
 #include "sql/types.h"
 
@@ -15,47 +17,25 @@ namespace standin::values {
 
 namespace {
 
+using common::CivilFromDays;
+using common::DaysFromCivil;
+using common::DaysInMonth;
 using sql::Family;
 using sql::FamilyOf;
 
 std::string Trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
+    ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' ||
+                   s[e - 1] == '\n'))
+    --e;
   return s.substr(b, e - b);
-}
-
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int* y, int* m, int* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yy + (*m <= 2));
-}
-
-int DaysInMonth(int y, int m) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
 }
 
 // Adds whole seconds to a value, carrying into the date.
 DateTimeValue AddSeconds(const DateTimeValue& v, std::int64_t seconds) {
-  std::int64_t days = DaysFromCivil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day));
+  std::int64_t days = DaysFromCivil(v.year, v.month, v.day);
   std::int64_t sod = v.hour * 3600 + v.minute * 60 + v.second + seconds;
   days += sod >= 0 ? sod / 86400 : -((-sod + 86399) / 86400);
   sod = ((sod % 86400) + 86400) % 86400;
@@ -67,9 +47,11 @@ DateTimeValue AddSeconds(const DateTimeValue& v, std::int64_t seconds) {
   return r;
 }
 
-bool ReadInt(const std::string& s, std::size_t* i, int digits_min, int digits_max, int* out) {
+bool ReadInt(const std::string& s, std::size_t* i, int digits_min,
+             int digits_max, int* out) {
   int n = 0, v = 0;
-  while (*i < s.size() && std::isdigit(static_cast<unsigned char>(s[*i])) && n < digits_max) {
+  while (*i < s.size() && std::isdigit(static_cast<unsigned char>(s[*i])) &&
+         n < digits_max) {
     v = v * 10 + (s[*i] - '0');
     ++*i;
     ++n;
@@ -107,8 +89,9 @@ bool ParseTime(const std::string& s, std::size_t* i, DateTimeValue* v) {
   }
   std::size_t j = *i;
   while (j < s.size() && s[j] == ' ') ++j;
-  if (j + 1 < s.size() && (std::toupper(static_cast<unsigned char>(s[j])) == 'A' ||
-                           std::toupper(static_cast<unsigned char>(s[j])) == 'P') &&
+  if (j + 1 < s.size() &&
+      (std::toupper(static_cast<unsigned char>(s[j])) == 'A' ||
+       std::toupper(static_cast<unsigned char>(s[j])) == 'P') &&
       std::toupper(static_cast<unsigned char>(s[j + 1])) == 'M') {
     bool pm = std::toupper(static_cast<unsigned char>(s[j])) == 'P';
     if (v->hour < 1 || v->hour > 12) return false;
@@ -125,7 +108,9 @@ std::string Pad(std::int64_t v, int width) {
   return (v < 0 ? "-" : "") + s;
 }
 
-bool IsBlankOrSign(const std::string& t) { return t.empty() || t == "+" || t == "-"; }
+bool IsBlankOrSign(const std::string& t) {
+  return t.empty() || t == "+" || t == "-";
+}
 
 // Integer text: blanks around, an optional sign, digits only.
 // 0: ok, 1: not a number, 2: out of range of int64.
@@ -147,18 +132,27 @@ int ParseIntText(const std::string& text, std::int64_t* out) {
   for (; i < t.size(); ++i) {
     if (!std::isdigit(static_cast<unsigned char>(t[i]))) return 1;
     v = v * 10 + static_cast<unsigned>(t[i] - '0');
-    if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
+    if (v > (static_cast<unsigned __int128>(1) << 64))
+      v = static_cast<unsigned __int128>(1) << 64;
   }
-  if (!neg && v > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return 2;
-  if (neg && v > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1) return 2;
-  *out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
+  if (!neg && v > static_cast<unsigned __int128>(
+                      std::numeric_limits<std::int64_t>::max()))
+    return 2;
+  if (neg && v > static_cast<unsigned __int128>(
+                     std::numeric_limits<std::int64_t>::max()) +
+                     1)
+    return 2;
+  *out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(v))
+             : static_cast<std::int64_t>(v);
   return 0;
 }
 
 bool IntRange(const std::string& type, std::int64_t v) {
   if (type == "tinyint") return v >= 0 && v <= 255;
   if (type == "smallint") return v >= -32768 && v <= 32767;
-  if (type == "int") return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+  if (type == "int")
+    return v >= std::numeric_limits<std::int32_t>::min() &&
+           v <= std::numeric_limits<std::int32_t>::max();
   return true;
 }
 
@@ -166,35 +160,47 @@ std::string Article(const std::string& type) {
   return (type == "int" ? "an " : "a ") + type;
 }
 
-ServerError ConversionFailed(const std::string& from, const std::string& text, const std::string& to) {
-  return Error(245, "Conversion failed when converting the " + from + " value '" + text +
-                        "' to data type " + to + ".");
+ServerError ConversionFailed(const std::string& from, const std::string& text,
+                             const std::string& to) {
+  return Error(245, "Conversion failed when converting the " + from +
+                        " value '" + text + "' to data type " + to + ".");
 }
 
-ServerError IntOverflow(const std::string& from, const std::string& text, const std::string& to) {
+ServerError IntOverflow(const std::string& from, const std::string& text,
+                        const std::string& to) {
   if (to == "int")
-    return Error(248, "The conversion of the " + from + " value '" + text + "' overflowed an int column.");
-  if (to == "bigint") return Error(8114, "Error converting data type " + from + " to bigint.");
-  return Error(244, "The conversion of the " + from + " value '" + text + "' overflowed " + Article(to) +
+    return Error(248, "The conversion of the " + from + " value '" + text +
+                          "' overflowed an int column.");
+  if (to == "bigint")
+    return Error(8114, "Error converting data type " + from + " to bigint.");
+  return Error(244, "The conversion of the " + from + " value '" + text +
+                        "' overflowed " + Article(to) +
                         " column. Use a larger integer column.");
 }
 
 ServerError ArithmeticOverflow(const std::string& to) {
-  return Error(8115, "Arithmetic overflow error converting expression to data type " + to + ".");
+  return Error(8115,
+               "Arithmetic overflow error converting expression to data type " +
+                   to + ".");
 }
 
 // A number that does not fit an integer target. SQL Server words it by the
 // source type: int and smaller name the value, float and real name it with
 // six decimals, wider exact types speak of an expression.
-ServerError IntTargetOverflow(const std::string& from, const std::string& to, const Cell& in) {
-  if (from == "int" || from == "smallint" || from == "tinyint" || from == "bit") {
+ServerError IntTargetOverflow(const std::string& from, const std::string& to,
+                              const Cell& in) {
+  if (from == "int" || from == "smallint" || from == "tinyint" ||
+      from == "bit") {
     std::string v = CellText(in);
-    return Error(220, "Arithmetic overflow error for data type " + to + ", value = " + v + ".");
+    return Error(220, "Arithmetic overflow error for data type " + to +
+                          ", value = " + v + ".");
   }
-  if ((from == "float" || from == "real") && std::holds_alternative<double>(in)) {
+  if ((from == "float" || from == "real") &&
+      std::holds_alternative<double>(in)) {
     char buf[400];
     std::snprintf(buf, sizeof buf, "%f", std::get<double>(in));
-    return Error(232, "Arithmetic overflow error for type " + to + ", value = " + buf + ".");
+    return Error(232, "Arithmetic overflow error for type " + to +
+                          ", value = " + buf + ".");
   }
   return ArithmeticOverflow(to);
 }
@@ -203,11 +209,14 @@ ServerError IntTargetOverflow(const std::string& from, const std::string& to, co
 bool DecimalWhole(const Decimal& d, std::int64_t* out) {
   bool neg = !d.digits.empty() && d.digits[0] == '-';
   std::string mag = neg ? d.digits.substr(1) : d.digits;
-  mag = static_cast<int>(mag.size()) > d.scale ? mag.substr(0, mag.size() - static_cast<std::size_t>(d.scale)) : "0";
+  mag = static_cast<int>(mag.size()) > d.scale
+            ? mag.substr(0, mag.size() - static_cast<std::size_t>(d.scale))
+            : "0";
   std::size_t nz = mag.find_first_not_of('0');
   mag = nz == std::string::npos ? "0" : mag.substr(nz);
   const std::string limit = neg ? "9223372036854775808" : "9223372036854775807";
-  if (mag.size() > limit.size() || (mag.size() == limit.size() && mag > limit)) return false;
+  if (mag.size() > limit.size() || (mag.size() == limit.size() && mag > limit))
+    return false;
   unsigned long long v = std::strtoull(mag.c_str(), nullptr, 10);
   *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;
@@ -217,12 +226,15 @@ bool DecimalWhole(const Decimal& d, std::int64_t* out) {
 bool MoneyRange(const Decimal& d, bool small) {
   bool neg = !d.digits.empty() && d.digits[0] == '-';
   std::string mag = neg ? d.digits.substr(1) : d.digits;
-  std::string limit = small ? (neg ? "2147483648" : "2147483647")
-                            : (neg ? "9223372036854775808" : "9223372036854775807");
-  return mag.size() < limit.size() || (mag.size() == limit.size() && mag <= limit);
+  std::string limit =
+      small ? (neg ? "2147483648" : "2147483647")
+            : (neg ? "9223372036854775808" : "9223372036854775807");
+  return mag.size() < limit.size() ||
+         (mag.size() == limit.size() && mag <= limit);
 }
 
-// The source type as SQL Server names it in "converting <source> to data type numeric".
+// The source type as SQL Server names it in "converting <source> to data type
+// numeric".
 std::string SourceName(const std::string& from) {
   if (from == "decimal") return "numeric";
   if (from == "char" || from == "text") return "varchar";
@@ -239,14 +251,17 @@ ServerError Error(int number, const std::string& message) {
   return e;
 }
 
-bool ParseDateTime(const std::string& raw, DateTimeValue* out, bool* has_offset) {
+bool ParseDateTime(const std::string& raw, DateTimeValue* out,
+                   bool* has_offset) {
   std::string s = Trim(raw);
   DateTimeValue v;
   *has_offset = false;
   std::size_t i = 0;
-  bool time_only = s.find(':') != std::string::npos &&
-                   (s.find('-') == std::string::npos || s.find(':') < s.find('-')) &&
-                   s.find('/') == std::string::npos && (s.size() < 3 || s[2] == ':' || s[1] == ':');
+  bool time_only =
+      s.find(':') != std::string::npos &&
+      (s.find('-') == std::string::npos || s.find(':') < s.find('-')) &&
+      s.find('/') == std::string::npos &&
+      (s.size() < 3 || s[2] == ':' || s[1] == ':');
   if (time_only) {
     v.year = 1900;
     if (!ParseTime(s, &i, &v)) return false;
@@ -259,23 +274,27 @@ bool ParseDateTime(const std::string& raw, DateTimeValue* out, bool* has_offset)
       v.year = a / 10000;
       v.month = a / 100 % 100;
       v.day = a % 100;
-    } else if (n == 4 && i < s.size() && (s[i] == '-' || s[i] == '/' || s[i] == '.')) {
+    } else if (n == 4 && i < s.size() &&
+               (s[i] == '-' || s[i] == '/' || s[i] == '.')) {
       char sep = s[i++];
       v.year = a;
-      if (!ReadInt(s, &i, 1, 2, &v.month) || i >= s.size() || s[i] != sep) return false;
+      if (!ReadInt(s, &i, 1, 2, &v.month) || i >= s.size() || s[i] != sep)
+        return false;
       ++i;
       if (!ReadInt(s, &i, 1, 2, &v.day)) return false;
-    } else if (n <= 2 && i < s.size() && (s[i] == '/' || s[i] == '-' || s[i] == '.')) {
+    } else if (n <= 2 && i < s.size() &&
+               (s[i] == '/' || s[i] == '-' || s[i] == '.')) {
       char sep = s[i++];
       v.month = a;
-      if (!ReadInt(s, &i, 1, 2, &v.day) || i >= s.size() || s[i] != sep) return false;
+      if (!ReadInt(s, &i, 1, 2, &v.day) || i >= s.size() || s[i] != sep)
+        return false;
       ++i;
       if (!ReadInt(s, &i, 4, 4, &v.year)) return false;
     } else {
       return false;
     }
-    if (v.month < 1 || v.month > 12 || v.day < 1 || v.year < 1 || v.year > 9999 ||
-        v.day > DaysInMonth(v.year, v.month))
+    if (v.month < 1 || v.month > 12 || v.day < 1 || v.year < 1 ||
+        v.year > 9999 || v.day > DaysInMonth(v.year, v.month))
       return false;
     if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
       std::size_t j = i;
@@ -338,7 +357,10 @@ DateTimeValue RoundTo(const DateTimeValue& in, const SqlType& t) {
     v.offset_minutes = 0;
     return v;
   }
-  int scale = (t.name == "time" || t.name == "datetime2" || t.name == "datetimeoffset") ? t.scale : 7;
+  int scale =
+      (t.name == "time" || t.name == "datetime2" || t.name == "datetimeoffset")
+          ? t.scale
+          : 7;
   std::int64_t unit = 1;
   for (int k = scale; k < 9; ++k) unit *= 10;
   std::int64_t rounded = (v.nanos + unit / 2) / unit * unit;
@@ -358,8 +380,10 @@ DateTimeValue RoundTo(const DateTimeValue& in, const SqlType& t) {
 
 std::string FormatDateTime(const DateTimeValue& in, const SqlType& t) {
   DateTimeValue v = RoundTo(in, t);
-  std::string date = Pad(v.year, 4) + "-" + Pad(v.month, 2) + "-" + Pad(v.day, 2);
-  std::string clock = Pad(v.hour, 2) + ":" + Pad(v.minute, 2) + ":" + Pad(v.second, 2);
+  std::string date =
+      Pad(v.year, 4) + "-" + Pad(v.month, 2) + "-" + Pad(v.day, 2);
+  std::string clock =
+      Pad(v.hour, 2) + ":" + Pad(v.minute, 2) + ":" + Pad(v.second, 2);
   auto fraction = [&](int digits) {
     if (digits <= 0) return std::string();
     std::string f = Pad(v.nanos, 9).substr(0, static_cast<std::size_t>(digits));
@@ -369,11 +393,13 @@ std::string FormatDateTime(const DateTimeValue& in, const SqlType& t) {
   if (t.name == "time") return clock + fraction(t.scale);
   if (t.name == "datetime") return date + " " + clock + fraction(3);
   if (t.name == "smalldatetime") return date + " " + clock;
-  int scale = (t.name == "datetime2" || t.name == "datetimeoffset") ? t.scale : 7;
+  int scale =
+      (t.name == "datetime2" || t.name == "datetimeoffset") ? t.scale : 7;
   std::string s = date + " " + clock + fraction(scale);
   if (t.name == "datetimeoffset") {
     int off = v.offset_minutes;
-    s += std::string(" ") + (off < 0 ? "-" : "+") + Pad(std::abs(off) / 60, 2) + ":" + Pad(std::abs(off) % 60, 2);
+    s += std::string(" ") + (off < 0 ? "-" : "+") + Pad(std::abs(off) / 60, 2) +
+         ":" + Pad(std::abs(off) % 60, 2);
   }
   return s;
 }
@@ -384,7 +410,8 @@ std::string DecimalText(const Decimal& d) {
   if (neg) digits.erase(0, 1);
   if (digits.empty()) digits = "0";
   if (d.scale > 0) {
-    while (static_cast<int>(digits.size()) <= d.scale) digits.insert(digits.begin(), '0');
+    while (static_cast<int>(digits.size()) <= d.scale)
+      digits.insert(digits.begin(), '0');
     digits.insert(digits.end() - d.scale, '.');
   }
   bool zero = digits.find_first_not_of("0.") == std::string::npos;
@@ -400,20 +427,26 @@ bool ParseDecimal(const std::string& text, int scale, Decimal* out) {
     ++i;
   }
   std::string int_part, frac_part;
-  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) int_part += t[i++];
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+    int_part += t[i++];
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) frac_part += t[i++];
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+      frac_part += t[i++];
   }
   if (i != t.size() || (int_part.empty() && frac_part.empty())) return false;
-  bool round_up = static_cast<int>(frac_part.size()) > scale && frac_part[static_cast<std::size_t>(scale)] >= '5';
+  bool round_up = static_cast<int>(frac_part.size()) > scale &&
+                  frac_part[static_cast<std::size_t>(scale)] >= '5';
   frac_part.resize(static_cast<std::size_t>(scale), '0');
   std::string digits = int_part + frac_part;
   if (round_up) {
     int k = static_cast<int>(digits.size()) - 1;
-    while (k >= 0 && digits[static_cast<std::size_t>(k)] == '9') digits[static_cast<std::size_t>(k--)] = '0';
-    if (k < 0) digits.insert(digits.begin(), '1');
-    else ++digits[static_cast<std::size_t>(k)];
+    while (k >= 0 && digits[static_cast<std::size_t>(k)] == '9')
+      digits[static_cast<std::size_t>(k--)] = '0';
+    if (k < 0)
+      digits.insert(digits.begin(), '1');
+    else
+      ++digits[static_cast<std::size_t>(k)];
   }
   std::size_t nz = digits.find_first_not_of('0');
   digits = nz == std::string::npos ? "0" : digits.substr(nz);
@@ -422,7 +455,9 @@ bool ParseDecimal(const std::string& text, int scale, Decimal* out) {
   return true;
 }
 
-double DecimalToDouble(const Decimal& d) { return std::strtod(DecimalText(d).c_str(), nullptr); }
+double DecimalToDouble(const Decimal& d) {
+  return std::strtod(DecimalText(d).c_str(), nullptr);
+}
 
 Decimal DoubleToDecimal(double v, int scale) {
   char buf[400];
@@ -453,7 +488,8 @@ std::string NaturalType(const Cell& c) {
     case 5:
       return "varbinary";
     case 6:
-      return std::get<DateTimeValue>(c).offset_minutes != 0 ? "datetimeoffset" : "datetime2";
+      return std::get<DateTimeValue>(c).offset_minutes != 0 ? "datetimeoffset"
+                                                            : "datetime2";
     case 7:
       return "bit";
     default:
@@ -472,7 +508,8 @@ Cell NumberLiteral(const std::string& text, std::string* type) {
     }
   }
   std::size_t dot = t.find('.');
-  int scale = dot == std::string::npos ? 0 : static_cast<int>(t.size() - dot - 1);
+  int scale =
+      dot == std::string::npos ? 0 : static_cast<int>(t.size() - dot - 1);
   Decimal d;
   if (!ParseDecimal(t, scale, &d)) {
     *type = "varchar";
@@ -519,7 +556,8 @@ std::string CellText(const Cell& c) {
   }
 }
 
-std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, const SqlType& to, Cell* out) {
+std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw,
+                                   const SqlType& to, Cell* out) {
   if (std::holds_alternative<Null>(in)) {
     *out = Null{};
     return std::nullopt;
@@ -533,7 +571,8 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
       if (text) {
         int r = ParseIntText(*text, &v);
         if (r == 1) return ConversionFailed(from, *text, to.name);
-        if (r == 2 || !IntRange(to.name, v)) return IntOverflow(from, *text, to.name);
+        if (r == 2 || !IntRange(to.name, v))
+          return IntOverflow(from, *text, to.name);
       } else if (auto* i = std::get_if<std::int64_t>(&in)) {
         v = *i;
       } else if (auto* d = std::get_if<double>(&in)) {
@@ -546,7 +585,8 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
       } else if (auto* b = std::get_if<bool>(&in)) {
         v = *b ? 1 : 0;
       } else {
-        return Error(206, "Operand type clash: " + from + " is incompatible with " + to.name);
+        return Error(206, "Operand type clash: " + from +
+                              " is incompatible with " + to.name);
       }
       if (!IntRange(to.name, v)) return IntTargetOverflow(from, to.name, in);
       *out = v;
@@ -561,7 +601,8 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
           *out = false;
         } else {
           std::int64_t v = 0;
-          if (ParseIntText(*text, &v) != 0) return ConversionFailed(from, *text, "bit");
+          if (ParseIntText(*text, &v) != 0)
+            return ConversionFailed(from, *text, "bit");
           *out = v != 0;
         }
       } else if (auto* i = std::get_if<std::int64_t>(&in)) {
@@ -573,14 +614,17 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
       } else if (auto* b = std::get_if<bool>(&in)) {
         *out = *b;
       } else {
-        return Error(206, "Operand type clash: " + from + " is incompatible with bit");
+        return Error(
+            206, "Operand type clash: " + from + " is incompatible with bit");
       }
       return std::nullopt;
     }
     case Family::kDecimal:
     case Family::kMoney: {
       int scale = target == Family::kMoney ? 4 : to.scale;
-      int precision = target == Family::kMoney ? (to.name == "smallmoney" ? 10 : 19) : to.precision;
+      int precision = target == Family::kMoney
+                          ? (to.name == "smallmoney" ? 10 : 19)
+                          : to.precision;
       Decimal d;
       if (text) {
         std::string t = Trim(*text);
@@ -593,33 +637,43 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
         if (t.empty() && target == Family::kMoney) t = "0";
         if (!ParseDecimal(t, scale, &d)) {
           if (target == Family::kMoney)
-            return Error(235, "Cannot convert a char value to money. The char value has incorrect syntax.");
-          return Error(8114, "Error converting data type " + from + " to numeric.");
+            return Error(235,
+                         "Cannot convert a char value to money. The char value "
+                         "has incorrect syntax.");
+          return Error(8114,
+                       "Error converting data type " + from + " to numeric.");
         }
       } else if (auto* i = std::get_if<std::int64_t>(&in)) {
-        d.digits = std::to_string(*i) + std::string(static_cast<std::size_t>(scale), '0');
+        d.digits = std::to_string(*i) +
+                   std::string(static_cast<std::size_t>(scale), '0');
         if (*i == 0) d.digits = "0";
         d.scale = scale;
       } else if (auto* db = std::get_if<double>(&in)) {
         d = DoubleToDecimal(*db, scale);
       } else if (auto* dec = std::get_if<Decimal>(&in)) {
-        if (!ParseDecimal(DecimalText(*dec), scale, &d)) d = Decimal{"0", scale};
+        if (!ParseDecimal(DecimalText(*dec), scale, &d))
+          d = Decimal{"0", scale};
       } else if (auto* b = std::get_if<bool>(&in)) {
         d = DoubleToDecimal(*b ? 1 : 0, scale);
       } else {
-        return Error(206, "Operand type clash: " + from + " is incompatible with " + to.name);
+        return Error(206, "Operand type clash: " + from +
+                              " is incompatible with " + to.name);
       }
       std::string mag = d.digits[0] == '-' ? d.digits.substr(1) : d.digits;
-      bool fits = target == Family::kMoney ? MoneyRange(d, to.name == "smallmoney")
-                                           : static_cast<int>(mag.size()) <= precision;
+      bool fits = target == Family::kMoney
+                      ? MoneyRange(d, to.name == "smallmoney")
+                      : static_cast<int>(mag.size()) <= precision;
       if (!fits) {
         if (target == Family::kMoney) {
           if (text && to.name == "smallmoney")
-            return Error(294, "The conversion from char data type to smallmoney data type resulted in a "
-                              "smallmoney overflow error.");
+            return Error(294,
+                         "The conversion from char data type to smallmoney "
+                         "data type resulted in a "
+                         "smallmoney overflow error.");
           return ArithmeticOverflow(to.name);
         }
-        return Error(8115, "Arithmetic overflow error converting " + SourceName(from) + " to data type numeric.");
+        return Error(8115, "Arithmetic overflow error converting " +
+                               SourceName(from) + " to data type numeric.");
       }
       *out = d;
       return std::nullopt;
@@ -629,20 +683,26 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
         std::string t = Trim(*text);
         char* end = nullptr;
         double v = std::strtod(t.c_str(), &end);
-        if (t.empty()) v = 0;
-        else if (end == nullptr || *end != 0 || t.find_first_of("xXnN") != std::string::npos)
-          return Error(8114, "Error converting data type " + from + " to " + to.name + ".");
-        *out = to.name == "real" ? static_cast<double>(static_cast<float>(v)) : v;
+        if (t.empty())
+          v = 0;
+        else if (end == nullptr || *end != 0 ||
+                 t.find_first_of("xXnN") != std::string::npos)
+          return Error(8114, "Error converting data type " + from + " to " +
+                                 to.name + ".");
+        *out =
+            to.name == "real" ? static_cast<double>(static_cast<float>(v)) : v;
       } else if (auto* i = std::get_if<std::int64_t>(&in)) {
         *out = static_cast<double>(*i);
       } else if (auto* d = std::get_if<double>(&in)) {
-        *out = to.name == "real" ? static_cast<double>(static_cast<float>(*d)) : *d;
+        *out = to.name == "real" ? static_cast<double>(static_cast<float>(*d))
+                                 : *d;
       } else if (auto* dec = std::get_if<Decimal>(&in)) {
         *out = DecimalToDouble(*dec);
       } else if (auto* b = std::get_if<bool>(&in)) {
         *out = *b ? 1.0 : 0.0;
       } else {
-        return Error(206, "Operand type clash: " + from + " is incompatible with " + to.name);
+        return Error(206, "Operand type clash: " + from +
+                              " is incompatible with " + to.name);
       }
       return std::nullopt;
     }
@@ -652,7 +712,8 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
         SqlType as;
         as.name = FamilyOf(from) == Family::kTemporal ? from : "datetime2";
         as.scale = 7;
-        if (from == "datetimeoffset" || from == "datetime2" || from == "time") as.scale = 7;
+        if (from == "datetimeoffset" || from == "datetime2" || from == "time")
+          as.scale = 7;
         *out = FormatDateTime(*dt, as);
       } else {
         *out = CellText(in);
@@ -664,29 +725,43 @@ std::optional<ServerError> Convert(const Cell& in, const std::string& from_raw, 
       if (text) {
         bool has_offset = false;
         if (!ParseDateTime(*text, &v, &has_offset))
-          return Error(241, "Conversion failed when converting date and/or time from character string.");
+          return Error(241,
+                       "Conversion failed when converting date and/or time "
+                       "from character string.");
         if (!has_offset) v.offset_minutes = 0;
       } else if (auto* dt = std::get_if<DateTimeValue>(&in)) {
         v = *dt;
       } else {
-        return Error(206, "Operand type clash: " + from + " is incompatible with " + to.name);
+        return Error(206, "Operand type clash: " + from +
+                              " is incompatible with " + to.name);
       }
       if (to.name == "datetime" && v.year < 1753)
-        return Error(242, "The conversion of " + Article(from) + " data type to a datetime data type resulted in an out-of-range value.");
+        return Error(242, "The conversion of " + Article(from) +
+                              " data type to a datetime data type resulted in "
+                              "an out-of-range value.");
       if (to.name == "smalldatetime" && (v.year < 1900 || v.year > 2079))
-        return Error(298, "The conversion from " + from + " data type to smalldatetime data type resulted in a smalldatetime overflow error.");
+        return Error(298, "The conversion from " + from +
+                              " data type to smalldatetime data type resulted "
+                              "in a smalldatetime overflow error.");
       *out = RoundTo(v, to);
       return std::nullopt;
     }
     case Family::kGuid: {
       if (text) {
         std::string t = Trim(*text);
-        if (!t.empty() && t.front() == '{' && t.back() == '}') t = t.substr(1, t.size() - 2);
+        if (!t.empty() && t.front() == '{' && t.back() == '}')
+          t = t.substr(1, t.size() - 2);
         bool ok = t.size() == 36;
         for (std::size_t k = 0; ok && k < t.size(); ++k)
-          ok = (k == 8 || k == 13 || k == 18 || k == 23) ? t[k] == '-' : std::isxdigit(static_cast<unsigned char>(t[k])) != 0;
-        if (!ok) return Error(8169, "Conversion failed when converting from a character string to uniqueidentifier.");
-        for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          ok = (k == 8 || k == 13 || k == 18 || k == 23)
+                   ? t[k] == '-'
+                   : std::isxdigit(static_cast<unsigned char>(t[k])) != 0;
+        if (!ok)
+          return Error(8169,
+                       "Conversion failed when converting from a character "
+                       "string to uniqueidentifier.");
+        for (char& ch : t)
+          ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         *out = t;
         return std::nullopt;
       }

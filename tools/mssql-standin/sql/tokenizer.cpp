@@ -2,21 +2,28 @@
 #include "sql/tokenizer.h"
 
 #include <cctype>
+#include <utility>
+
+#include "common/ascii.h"
 
 namespace standin::sql {
 
 namespace {
 
-bool WordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
+bool WordStart(unsigned char c) {
+  return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80;
+}
 bool WordPart(unsigned char c) {
-  return std::isalnum(c) || c == '_' || c == '#' || c == '$' || c == '@' || c >= 0x80;
+  return std::isalnum(c) || c == '_' || c == '#' || c == '$' || c == '@' ||
+         c >= 0x80;
 }
 
 // The first few characters of the text at `pos`, as SQL Server quotes them in
 // "Incorrect syntax near" messages.
 std::string Near(const std::string& text, std::size_t pos) {
   std::size_t end = pos;
-  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && end - pos < 30)
+  while (end < text.size() &&
+         !std::isspace(static_cast<unsigned char>(text[end])) && end - pos < 30)
     ++end;
   if (end == pos) end = pos + 1;
   return text.substr(pos, end - pos);
@@ -36,10 +43,7 @@ bool Token::Is(const char* word) const {
   return i == text.size();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return common::AsciiLower(std::move(s)); }
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -50,11 +54,13 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>* out) {
+std::optional<SyntaxError> Tokenize(const std::string& text,
+                                    std::vector<Token>* out) {
   out->clear();
   const std::size_t n = text.size();
   std::size_t i = 0;
-  auto push = [&](TokenKind kind, std::size_t begin, std::size_t end, std::string value) {
+  auto push = [&](TokenKind kind, std::size_t begin, std::size_t end,
+                  std::string value) {
     Token t;
     t.kind = kind;
     t.text = text.substr(begin, end - begin);
@@ -65,7 +71,8 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
   };
   // Reads a quoted run starting after the opening quote; `close` doubled
   // stands for itself. Returns false when the text ends first.
-  auto quoted = [&](std::size_t start, char close, std::string* value, std::size_t* end) {
+  auto quoted = [&](std::size_t start, char close, std::string* value,
+                    std::size_t* end) {
     std::size_t j = start;
     while (j < n) {
       if (text[j] == close) {
@@ -114,7 +121,9 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
       std::string value;
       std::size_t end = 0;
       if (!quoted(i + 2, '\'', &value, &end))
-        return SyntaxError{105, "Unclosed quotation mark after the character string '" + value + "'."};
+        return SyntaxError{
+            105, "Unclosed quotation mark after the character string '" +
+                     value + "'."};
       push(TokenKind::kNString, i, end, std::move(value));
       i = end;
       continue;
@@ -123,7 +132,9 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
       std::string value;
       std::size_t end = 0;
       if (!quoted(i + 1, '\'', &value, &end))
-        return SyntaxError{105, "Unclosed quotation mark after the character string '" + value + "'."};
+        return SyntaxError{
+            105, "Unclosed quotation mark after the character string '" +
+                     value + "'."};
       push(TokenKind::kString, i, end, std::move(value));
       i = end;
       continue;
@@ -132,7 +143,9 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
       std::string value;
       std::size_t end = 0;
       if (!quoted(i + 1, c == '[' ? ']' : '"', &value, &end))
-        return SyntaxError{105, "Unclosed quotation mark after the character string '" + value + "'."};
+        return SyntaxError{
+            105, "Unclosed quotation mark after the character string '" +
+                     value + "'."};
       push(TokenKind::kQuotedIdent, i, end, std::move(value));
       i = end;
       continue;
@@ -141,8 +154,10 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
       bool sys = i + 1 < n && text[i + 1] == '@';
       std::size_t j = i + (sys ? 2 : 1);
       while (j < n && WordPart(static_cast<unsigned char>(text[j]))) ++j;
-      if (j == i + (sys ? 2 : 1)) return SyntaxError{102, "Incorrect syntax near '@'."};
-      push(sys ? TokenKind::kSysVar : TokenKind::kParam, i, j, text.substr(i, j - i));
+      if (j == i + (sys ? 2 : 1))
+        return SyntaxError{102, "Incorrect syntax near '@'."};
+      push(sys ? TokenKind::kSysVar : TokenKind::kParam, i, j,
+           text.substr(i, j - i));
       i = j;
       continue;
     }
@@ -153,7 +168,9 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
       i = j;
       continue;
     }
-    if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
+    if (std::isdigit(c) ||
+        (c == '.' && i + 1 < n &&
+         std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
       std::size_t j = i;
       while (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       if (j < n && text[j] == '.') {
@@ -165,7 +182,8 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
         if (k < n && (text[k] == '+' || text[k] == '-')) ++k;
         if (k < n && std::isdigit(static_cast<unsigned char>(text[k]))) {
           j = k;
-          while (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+          while (j < n && std::isdigit(static_cast<unsigned char>(text[j])))
+            ++j;
         }
       }
       push(TokenKind::kNumber, i, j, text.substr(i, j - i));
@@ -214,7 +232,8 @@ std::optional<SyntaxError> Tokenize(const std::string& text, std::vector<Token>*
       }
     }
     if (matched) continue;
-    if (std::string("=<>+-*/%&|^~").find(static_cast<char>(c)) != std::string::npos) {
+    if (std::string("=<>+-*/%&|^~").find(static_cast<char>(c)) !=
+        std::string::npos) {
       push(TokenKind::kOp, i, i + 1, "");
       ++i;
       continue;

@@ -1,4 +1,6 @@
-// Translation of T-SQL statements into SQLite.
+// Translation of T-SQL statements into SQLite. One file of this size: the
+// Translator class is one pass over a statement's tokens, and its parts
+// (string concatenation, table scope, coercions, emission) share its state.
 #include "sql/translate.h"
 
 #include <algorithm>
@@ -6,14 +8,54 @@
 #include <cstdio>
 #include <set>
 
+#include "sql/translate_internal.h"
 #include "sql/types.h"
 
 namespace standin::sql {
 
+namespace internal {
+
+std::size_t MatchingParen(const Tokens& v, std::size_t open, std::size_t end) {
+  int depth = 0;
+  for (std::size_t i = open; i < end; ++i) {
+    if (v[i].kind == TokenKind::kLParen) ++depth;
+    if (v[i].kind == TokenKind::kRParen && --depth == 0) return i;
+  }
+  return end;
+}
+
+// Reads a (possibly schema-qualified) table name at `i`; returns the index
+// after it and the bare name, or false.
+bool ReadName(const Tokens& v, std::size_t i, std::size_t* next,
+              std::string* name) {
+  if (i >= v.size() || !IsIdent(v[i])) return false;
+  *name = IdentName(v[i]);
+  std::size_t j = i + 1;
+  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot &&
+         IsIdent(v[j + 1])) {
+    *name = IdentName(v[j + 1]);
+    j += 2;
+  }
+  *next = j;
+  return true;
+}
+
+std::optional<SyntaxError> Near(const Tokens& v, std::size_t i) {
+  std::string near =
+      i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
+  return SyntaxError{102, "Incorrect syntax near '" + near + "'."};
+}
+
+}  // namespace internal
 
 namespace {
 
-using Tokens = std::vector<Token>;
+using internal::IdentName;
+using internal::IsIdent;
+using internal::MatchingParen;
+using internal::Near;
+using internal::ReadName;
+using internal::Tokens;
 
 Token Synthetic(TokenKind kind, const std::string& text) {
   Token t;
@@ -23,32 +65,34 @@ Token Synthetic(TokenKind kind, const std::string& text) {
   return t;
 }
 
-bool IsIdent(const Token& t) { return t.kind == TokenKind::kWord || t.kind == TokenKind::kQuotedIdent; }
-std::string IdentName(const Token& t) { return t.kind == TokenKind::kQuotedIdent ? t.value : t.text; }
-
 bool IsComparison(const Token& t) {
   if (t.kind != TokenKind::kOp) return false;
-  static const std::set<std::string> kOps = {"=", "!=", "<>", "<", ">", "<=", ">=", "!<", "!>"};
+  static const std::set<std::string> kOps = {"=",  "!=", "<>", "<", ">",
+                                             "<=", ">=", "!<", "!>"};
   return kOps.count(t.text) > 0;
 }
 
 bool IsArithmetic(const Token& t) {
   if (t.kind != TokenKind::kOp) return false;
-  return t.text == "+" || t.text == "-" || t.text == "*" || t.text == "/" || t.text == "%" ||
-         t.text == "&" || t.text == "|" || t.text == "^" || t.text == "~";
+  return t.text == "+" || t.text == "-" || t.text == "*" || t.text == "/" ||
+         t.text == "%" || t.text == "&" || t.text == "|" || t.text == "^" ||
+         t.text == "~";
 }
 
 // Words that separate expressions (a '+' never joins across them).
 bool IsBoundaryWord(const Token& t) {
   if (t.kind != TokenKind::kWord) return false;
   static const std::set<std::string> kWords = {
-      "select", "from",  "where", "and",    "or",      "not",     "on",     "as",
-      "join",   "when",  "then",  "else",   "case",    "is",      "in",     "like",
-      "between", "order", "group", "by",    "having",  "set",     "values", "union",
-      "all",    "distinct", "top", "into",  "asc",     "desc",    "escape", "exists",
-      "inner",  "outer", "full",  "cross",  "update",  "delete",  "insert", "collate",
-      "end",    "over",  "partition", "option", "with", "except", "intersect", "output",
-      "left",   "right", "offset", "fetch", "rows",    "row",     "only",   "next", "first"};
+      "select",    "from",     "where",  "and",     "or",        "not",
+      "on",        "as",       "join",   "when",    "then",      "else",
+      "case",      "is",       "in",     "like",    "between",   "order",
+      "group",     "by",       "having", "set",     "values",    "union",
+      "all",       "distinct", "top",    "into",    "asc",       "desc",
+      "escape",    "exists",   "inner",  "outer",   "full",      "cross",
+      "update",    "delete",   "insert", "collate", "end",       "over",
+      "partition", "option",   "with",   "except",  "intersect", "output",
+      "left",      "right",    "offset", "fetch",   "rows",      "row",
+      "only",      "next",     "first"};
   return kWords.count(Lower(t.text)) > 0;
 }
 
@@ -68,15 +112,6 @@ bool OperandEnd(const Token& t) {
     default:
       return false;
   }
-}
-
-std::size_t MatchingParen(const Tokens& v, std::size_t open, std::size_t end) {
-  int depth = 0;
-  for (std::size_t i = open; i < end; ++i) {
-    if (v[i].kind == TokenKind::kLParen) ++depth;
-    if (v[i].kind == TokenKind::kRParen && --depth == 0) return i;
-  }
-  return end;
 }
 
 // The END that closes the CASE at `start`, or `end`.
@@ -116,7 +151,8 @@ void CopyTerm(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
   }
 }
 
-void RewriteSegment(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
+void RewriteSegment(const Tokens& in, std::size_t b, std::size_t e,
+                    Tokens* out) {
   std::vector<std::pair<std::size_t, std::size_t>> terms;
   std::size_t start = b;
   int depth = 0;
@@ -163,7 +199,8 @@ void RewritePlus(const Tokens& in, std::size_t b, std::size_t e, Tokens* out) {
     if (in[i].kind == TokenKind::kLParen) ++depth;
     if (in[i].kind == TokenKind::kRParen) --depth;
     if (depth != 0) continue;
-    bool boundary = in[i].kind == TokenKind::kComma || in[i].kind == TokenKind::kSemicolon ||
+    bool boundary = in[i].kind == TokenKind::kComma ||
+                    in[i].kind == TokenKind::kSemicolon ||
                     IsComparison(in[i]) ||
                     (IsBoundaryWord(in[i]) &&
                      !((in[i].Is("left") || in[i].Is("right")) && i + 1 < e &&
@@ -186,25 +223,13 @@ struct TableRef {
 bool AliasStop(const Token& t) {
   if (t.kind != TokenKind::kWord) return true;
   static const std::set<std::string> kStops = {
-      "where", "join",  "inner",  "left",   "right",  "full",  "cross", "on",     "set",
-      "order", "group", "values", "select", "union",  "having", "with", "outer",  "output",
-      "default", "except", "intersect", "option", "from", "as", "limit", "when", "then",
-      "else", "end", "and", "or", "into", "insert", "update", "delete", "exec", "execute"};
+      "where",  "join",   "inner", "left",   "right",   "full",   "cross",
+      "on",     "set",    "order", "group",  "values",  "select", "union",
+      "having", "with",   "outer", "output", "default", "except", "intersect",
+      "option", "from",   "as",    "limit",  "when",    "then",   "else",
+      "end",    "and",    "or",    "into",   "insert",  "update", "delete",
+      "exec",   "execute"};
   return kStops.count(Lower(t.text)) > 0;
-}
-
-// Reads a (possibly schema-qualified) table name at `i`; returns the index
-// after it and the bare name, or false.
-bool ReadName(const Tokens& v, std::size_t i, std::size_t* next, std::string* name) {
-  if (i >= v.size() || !IsIdent(v[i])) return false;
-  *name = IdentName(v[i]);
-  std::size_t j = i + 1;
-  while (j + 1 < v.size() && v[j].kind == TokenKind::kDot && IsIdent(v[j + 1])) {
-    *name = IdentName(v[j + 1]);
-    j += 2;
-  }
-  *next = j;
-  return true;
 }
 
 std::vector<TableRef> FindTables(const Tokens& v) {
@@ -221,7 +246,8 @@ std::vector<TableRef> FindTables(const Tokens& v) {
       if (!ReadName(v, j, &next, &name)) break;
       TableRef ref{name, ""};
       j = next;
-      if (j < v.size() && v[j].Is("as") && j + 1 < v.size() && IsIdent(v[j + 1])) {
+      if (j < v.size() && v[j].Is("as") && j + 1 < v.size() &&
+          IsIdent(v[j + 1])) {
         ref.alias = IdentName(v[j + 1]);
         j += 2;
       } else if (j < v.size() && IsIdent(v[j]) && !AliasStop(v[j])) {
@@ -246,19 +272,22 @@ std::vector<TableRef> FindTables(const Tokens& v) {
 
 class Translator {
  public:
-  Translator(const Schema& schema, const std::map<std::string, SqlType>& param_types)
+  Translator(const Schema& schema,
+             const std::map<std::string, SqlType>& param_types)
       : schema_(schema), param_types_(param_types) {}
 
   Translation Run(Tokens v);
 
  private:
-  const ColumnInfo* Resolve(const std::string& qualifier, const std::string& column,
+  const ColumnInfo* Resolve(const std::string& qualifier,
+                            const std::string& column,
                             std::string* table) const;
   void FindComparisons(Tokens& v, Translation& out);
   void FindAssignments(Tokens& v, Translation& out);
-  void AddCoercion(Token& value, const ColumnInfo& col, const std::string& table, bool assignment,
-                   Translation& out);
-  void ExactNumber(Tokens& v, std::size_t b, std::size_t e, const ColumnInfo& col, const std::string& table,
+  void AddCoercion(Token& value, const ColumnInfo& col,
+                   const std::string& table, bool assignment, Translation& out);
+  void ExactNumber(Tokens& v, std::size_t b, std::size_t e,
+                   const ColumnInfo& col, const std::string& table,
                    Translation& out);
   std::optional<SqlType> ValueType(const Token& t) const;
 
@@ -281,7 +310,8 @@ class Translator {
   bool glue_ = false;  // the next piece follows without a blank (a call's "(")
 };
 
-const ColumnInfo* Translator::Resolve(const std::string& qualifier, const std::string& column,
+const ColumnInfo* Translator::Resolve(const std::string& qualifier,
+                                      const std::string& column,
                                       std::string* table) const {
   for (const TableRef& ref : tables_) {
     if (!qualifier.empty() && !EqualsNoCase(qualifier, ref.alias) &&
@@ -310,10 +340,12 @@ std::optional<SqlType> Translator::ValueType(const Token& t) const {
   return std::nullopt;
 }
 
-void Translator::AddCoercion(Token& value, const ColumnInfo& col, const std::string& table,
-                             bool assignment, Translation& out) {
+void Translator::AddCoercion(Token& value, const ColumnInfo& col,
+                             const std::string& table, bool assignment,
+                             Translation& out) {
   Coercion c;
-  std::string base = value.kind == TokenKind::kParam ? Lower(value.value) : "@lit";
+  std::string base =
+      value.kind == TokenKind::kParam ? Lower(value.value) : "@lit";
   c.bind_name = base + "__c" + std::to_string(++next_coercion_);
   if (value.kind == TokenKind::kParam) {
     c.param = Lower(value.value);
@@ -335,9 +367,12 @@ void Translator::AddCoercion(Token& value, const ColumnInfo& col, const std::str
 bool LoneValue(const Tokens& v, std::size_t i) {
   if (i >= v.size()) return false;
   TokenKind k = v[i].kind;
-  if (k != TokenKind::kParam && k != TokenKind::kString && k != TokenKind::kNString) return false;
-  if (i + 1 < v.size() && (IsArithmetic(v[i + 1]) || v[i + 1].kind == TokenKind::kDot ||
-                           v[i + 1].kind == TokenKind::kLParen || v[i + 1].Is("collate")))
+  if (k != TokenKind::kParam && k != TokenKind::kString &&
+      k != TokenKind::kNString)
+    return false;
+  if (i + 1 < v.size() &&
+      (IsArithmetic(v[i + 1]) || v[i + 1].kind == TokenKind::kDot ||
+       v[i + 1].kind == TokenKind::kLParen || v[i + 1].Is("collate")))
     return false;
   return true;
 }
@@ -353,19 +388,21 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
   auto numeric = [](const std::optional<SqlType>& t) {
     if (!t) return false;
     Family f = FamilyOf(t->name);
-    return f == Family::kInteger || f == Family::kBit || f == Family::kDecimal || f == Family::kMoney ||
-           f == Family::kFloat;
+    return f == Family::kInteger || f == Family::kBit ||
+           f == Family::kDecimal || f == Family::kMoney || f == Family::kFloat;
   };
   for (std::size_t i = 1; i + 1 < v.size(); ++i) {
     if (!IsComparison(v[i])) continue;
     // column on the left, value on the right
-    auto column_at = [&](std::size_t last, std::size_t first_allowed, std::string* qual,
-                         std::string* name, std::size_t* start) {
+    auto column_at = [&](std::size_t last, std::size_t first_allowed,
+                         std::string* qual, std::string* name,
+                         std::size_t* start) {
       if (!IsIdent(v[last]) || IsBoundaryWord(v[last])) return false;
       *name = IdentName(v[last]);
       *start = last;
       qual->clear();
-      if (last >= first_allowed + 2 && v[last - 1].kind == TokenKind::kDot && IsIdent(v[last - 2])) {
+      if (last >= first_allowed + 2 && v[last - 1].kind == TokenKind::kDot &&
+          IsIdent(v[last - 2])) {
         *qual = IdentName(v[last - 2]);
         *start = last - 2;
       }
@@ -375,14 +412,17 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     std::size_t start = 0;
     // left column, right value
     if (column_at(i - 1, 0, &qual, &name, &start) &&
-        (start == 0 || !(IsArithmetic(v[start - 1]) || v[start - 1].kind == TokenKind::kDot)) &&
+        (start == 0 || !(IsArithmetic(v[start - 1]) ||
+                         v[start - 1].kind == TokenKind::kDot)) &&
         LoneValue(v, i + 1)) {
       if (const ColumnInfo* col = Resolve(qual, name, &table)) {
         std::optional<SqlType> vt = ValueType(v[i + 1]);
         if (vt && IsText(vt->name) && !IsText(col->type.name) &&
-            FamilyOf(col->type.name) != Family::kBinary && FamilyOf(col->type.name) != Family::kOther)
+            FamilyOf(col->type.name) != Family::kBinary &&
+            FamilyOf(col->type.name) != Family::kOther)
           AddCoercion(v[i + 1], *col, table, false, out);
-        else if (IsText(col->type.name) && v[i + 1].kind == TokenKind::kParam && numeric(vt))
+        else if (IsText(col->type.name) && v[i + 1].kind == TokenKind::kParam &&
+                 numeric(vt))
           wraps.push_back({start, i - 1, TypeText(*vt), col->type.name});
       }
       continue;
@@ -390,16 +430,19 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     // value on the left, column on the right
     if (LoneValue(v, i - 1) && (i < 2 || !IsArithmetic(v[i - 2]))) {
       std::size_t last = i + 1;
-      if (last + 2 < v.size() + 0 && v[last + 1].kind == TokenKind::kDot) last += 2;
+      if (last + 2 < v.size() + 0 && v[last + 1].kind == TokenKind::kDot)
+        last += 2;
       if (last < v.size() && column_at(last, i + 1, &qual, &name, &start) &&
-          !(last + 1 < v.size() && (IsArithmetic(v[last + 1]) || v[last + 1].kind == TokenKind::kLParen))) {
+          !(last + 1 < v.size() && (IsArithmetic(v[last + 1]) ||
+                                    v[last + 1].kind == TokenKind::kLParen))) {
         if (const ColumnInfo* col = Resolve(qual, name, &table)) {
           std::optional<SqlType> vt = ValueType(v[i - 1]);
           if (vt && IsText(vt->name) && !IsText(col->type.name) &&
               FamilyOf(col->type.name) != Family::kBinary &&
               FamilyOf(col->type.name) != Family::kOther)
             AddCoercion(v[i - 1], *col, table, false, out);
-          else if (IsText(col->type.name) && v[i - 1].kind == TokenKind::kParam && numeric(vt))
+          else if (IsText(col->type.name) &&
+                   v[i - 1].kind == TokenKind::kParam && numeric(vt))
             wraps.push_back({start, last, TypeText(*vt), col->type.name});
         }
       }
@@ -409,7 +452,8 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
   // each lone text value converts to the column's type, as in a comparison.
   for (std::size_t i = 1; i + 1 < v.size(); ++i) {
     bool between = v[i].Is("between");
-    if (!between && !(v[i].Is("in") && v[i + 1].kind == TokenKind::kLParen)) continue;
+    if (!between && !(v[i].Is("in") && v[i + 1].kind == TokenKind::kLParen))
+      continue;
     std::size_t last = i - 1;
     if (v[last].Is("not")) {
       if (last == 0) continue;
@@ -417,14 +461,19 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     }
     if (!IsIdent(v[last]) || IsBoundaryWord(v[last])) continue;
     std::string qual, table;
-    if (last >= 2 && v[last - 1].kind == TokenKind::kDot && IsIdent(v[last - 2])) qual = IdentName(v[last - 2]);
+    if (last >= 2 && v[last - 1].kind == TokenKind::kDot &&
+        IsIdent(v[last - 2]))
+      qual = IdentName(v[last - 2]);
     const ColumnInfo* col = Resolve(qual, IdentName(v[last]), &table);
-    if (!col || IsText(col->type.name) || FamilyOf(col->type.name) == Family::kBinary ||
+    if (!col || IsText(col->type.name) ||
+        FamilyOf(col->type.name) == Family::kBinary ||
         FamilyOf(col->type.name) == Family::kOther)
       continue;
     if (between) {
       for (std::size_t at : {i + 1, i + 3}) {
-        if (at >= v.size() || !LoneValue(v, at) || (at == i + 3 && !v[i + 2].Is("and"))) continue;
+        if (at >= v.size() || !LoneValue(v, at) ||
+            (at == i + 3 && !v[i + 2].Is("and")))
+          continue;
         std::optional<SqlType> vt = ValueType(v[at]);
         if (vt && IsText(vt->name)) AddCoercion(v[at], *col, table, false, out);
       }
@@ -436,10 +485,12 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
     for (std::size_t j = i + 2; j < v.size() && j <= close; ++j) {
       if (j != close && v[j].kind == TokenKind::kLParen) ++depth;
       if (j != close && v[j].kind == TokenKind::kRParen) --depth;
-      if (j != close && !(depth == 0 && v[j].kind == TokenKind::kComma)) continue;
+      if (j != close && !(depth == 0 && v[j].kind == TokenKind::kComma))
+        continue;
       if (j == item + 1) {
         std::optional<SqlType> vt = ValueType(v[item]);
-        if (vt && IsText(vt->name)) AddCoercion(v[item], *col, table, false, out);
+        if (vt && IsText(vt->name))
+          AddCoercion(v[item], *col, table, false, out);
       }
       item = j + 1;
     }
@@ -447,21 +498,27 @@ void Translator::FindComparisons(Tokens& v, Translation& out) {
   for (auto w = wraps.rbegin(); w != wraps.rend(); ++w) {
     Token to = Synthetic(TokenKind::kString, w->to);
     Token from = Synthetic(TokenKind::kString, w->from);
-    std::vector<Token> head = {Synthetic(TokenKind::kWord, "tsql_conv"), Synthetic(TokenKind::kLParen, "(")};
-    std::vector<Token> tail = {Synthetic(TokenKind::kComma, ","), to, Synthetic(TokenKind::kComma, ","), from,
+    std::vector<Token> head = {Synthetic(TokenKind::kWord, "tsql_conv"),
+                               Synthetic(TokenKind::kLParen, "(")};
+    std::vector<Token> tail = {Synthetic(TokenKind::kComma, ","), to,
+                               Synthetic(TokenKind::kComma, ","), from,
                                Synthetic(TokenKind::kRParen, ")")};
-    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->last + 1), tail.begin(), tail.end());
-    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->first), head.begin(), head.end());
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->last + 1), tail.begin(),
+             tail.end());
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(w->first), head.begin(),
+             head.end());
   }
 }
 
 // A numeric literal (with its sign) written into a decimal, money or
 // integer column travels as an exact parameter: SQLite would read it as a
 // double, and SQL Server checks it against the column's range.
-void Translator::ExactNumber(Tokens& v, std::size_t b, std::size_t e, const ColumnInfo& col,
-                             const std::string& table, Translation& out) {
+void Translator::ExactNumber(Tokens& v, std::size_t b, std::size_t e,
+                             const ColumnInfo& col, const std::string& table,
+                             Translation& out) {
   Family f = FamilyOf(col.type.name);
-  if (f != Family::kDecimal && f != Family::kMoney && f != Family::kInteger) return;
+  if (f != Family::kDecimal && f != Family::kMoney && f != Family::kInteger)
+    return;
   std::string sign;
   std::size_t k = b;
   if (e - b == 2 && (v[b].IsOp("-") || v[b].IsOp("+"))) {
@@ -524,12 +581,15 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
         if (v[j].kind == TokenKind::kRParen && j != close) --depth;
         if ((depth == 0 && v[j].kind == TokenKind::kComma) || j == close) {
           if (item < targets.size() && targets[item] && j == item_start + 1 &&
-              (v[item_start].kind == TokenKind::kNumber || v[item_start].kind == TokenKind::kString ||
+              (v[item_start].kind == TokenKind::kNumber ||
+               v[item_start].kind == TokenKind::kString ||
                v[item_start].kind == TokenKind::kNString))
             out.literal_values[Lower(targets[item]->name)] =
-                v[item_start].kind == TokenKind::kNumber ? v[item_start].text : v[item_start].value;
+                v[item_start].kind == TokenKind::kNumber ? v[item_start].text
+                                                         : v[item_start].value;
           if (j == item_start + 1 && item < targets.size() && targets[item] &&
-              (v[item_start].kind == TokenKind::kParam || v[item_start].kind == TokenKind::kString ||
+              (v[item_start].kind == TokenKind::kParam ||
+               v[item_start].kind == TokenKind::kString ||
                v[item_start].kind == TokenKind::kNString))
             AddCoercion(v[item_start], *targets[item], table, true, out);
           else if (item < targets.size() && targets[item])
@@ -554,8 +614,8 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
       if (!at_end && v[j].kind == TokenKind::kLParen) ++depth;
       if (!at_end && v[j].kind == TokenKind::kRParen) --depth;
       if (!at_end && depth != 0) continue;
-      bool stop = at_end || v[j].Is("where") || v[j].Is("from") || v[j].Is("output") ||
-                  v[j].Is("option");
+      bool stop = at_end || v[j].Is("where") || v[j].Is("from") ||
+                  v[j].Is("output") || v[j].Is("option");
       if (stop || v[j].kind == TokenKind::kComma) {
         // item_start .. j : col [ . col ] = value
         std::size_t k = item_start;
@@ -567,11 +627,14 @@ void Translator::FindAssignments(Tokens& v, Translation& out) {
             name = IdentName(v[k + 2]);
             k += 2;
           }
-          bool signed_value = k + 4 == j && (v[k + 2].IsOp("-") || v[k + 2].IsOp("+"));
-          if (k + 2 < j + 1 && (k + 3 == j || signed_value) && v[k + 1].IsOp("=")) {
+          bool signed_value =
+              k + 4 == j && (v[k + 2].IsOp("-") || v[k + 2].IsOp("+"));
+          if (k + 2 < j + 1 && (k + 3 == j || signed_value) &&
+              v[k + 1].IsOp("=")) {
             const ColumnInfo* col = Resolve(qual, name, &table);
             Token& val = v[k + 2];
-            if (col && (val.kind == TokenKind::kParam || val.kind == TokenKind::kString ||
+            if (col && (val.kind == TokenKind::kParam ||
+                        val.kind == TokenKind::kString ||
                         val.kind == TokenKind::kNString))
               AddCoercion(val, *col, table, true, out);
             else if (col)
@@ -590,8 +653,8 @@ void Translator::Put(const std::string& s, bool space) {
     space = false;
     glue_ = false;
   }
-  if (space && !out_.empty() && out_.back() != '(' && out_.back() != '.' && s != ")" && s != "," &&
-      s != ".")
+  if (space && !out_.empty() && out_.back() != '(' && out_.back() != '.' &&
+      s != ")" && s != "," && s != ".")
     out_ += ' ';
   out_ += s;
 }
@@ -628,13 +691,22 @@ std::string TypeTextOf(const Tokens& v, std::size_t b, std::size_t e) {
 // is quoted (SQLite reserves words that T-SQL does not).
 bool IsKeyword(const std::string& word) {
   static const std::set<std::string> kKeywords = {
-      "select", "from", "where", "and", "or", "not", "null", "is", "in", "like", "between", "case", "when",
-      "then", "else", "end", "as", "on", "join", "inner", "left", "right", "full", "outer", "cross", "group",
-      "by", "order", "having", "distinct", "all", "union", "except", "intersect", "insert", "into", "values",
-      "update", "set", "delete", "exists", "asc", "desc", "collate", "escape", "default", "over", "partition",
-      "rows", "range", "unbounded", "preceding", "following", "current", "row", "with", "any", "some",
-      "create", "table", "index", "unique", "view", "drop", "alter", "add", "column", "primary", "key",
-      "constraint", "references", "foreign", "check", "if", "trigger", "rename", "to", "recursive"};
+      "select",     "from",      "where",     "and",       "or",
+      "not",        "null",      "is",        "in",        "like",
+      "between",    "case",      "when",      "then",      "else",
+      "end",        "as",        "on",        "join",      "inner",
+      "left",       "right",     "full",      "outer",     "cross",
+      "group",      "by",        "order",     "having",    "distinct",
+      "all",        "union",     "except",    "intersect", "insert",
+      "into",       "values",    "update",    "set",       "delete",
+      "exists",     "asc",       "desc",      "collate",   "escape",
+      "default",    "over",      "partition", "rows",      "range",
+      "unbounded",  "preceding", "following", "current",   "row",
+      "with",       "any",       "some",      "create",    "table",
+      "index",      "unique",    "view",      "drop",      "alter",
+      "add",        "column",    "primary",   "key",       "constraint",
+      "references", "foreign",   "check",     "if",        "trigger",
+      "rename",     "to",        "recursive"};
   return kKeywords.count(Lower(word)) > 0;
 }
 
@@ -668,21 +740,33 @@ void Translator::EmitToken(const Token& t) {
       break;
     case TokenKind::kSysVar: {
       std::string v = Lower(t.value);
-      if (v == "@@rowcount") Put("changes()");
-      else if (v == "@@identity") Put("last_insert_rowid()");
-      else if (v == "@@version") Put("tsql_version()");
-      else if (v == "@@spid") Put("tsql_spid()");
-      else if (v == "@@servername") Put("'standin'");
-      else if (v == "@@language") Put("'us_english'");
-      else if (v == "@@trancount") Put("tsql_trancount()");
-      else if (v == "@@error") Put("0");
-      else Put("NULL");
+      if (v == "@@rowcount")
+        Put("changes()");
+      else if (v == "@@identity")
+        Put("last_insert_rowid()");
+      else if (v == "@@version")
+        Put("tsql_version()");
+      else if (v == "@@spid")
+        Put("tsql_spid()");
+      else if (v == "@@servername")
+        Put("'standin'");
+      else if (v == "@@language")
+        Put("'us_english'");
+      else if (v == "@@trancount")
+        Put("tsql_trancount()");
+      else if (v == "@@error")
+        Put("0");
+      else
+        Put("NULL");
       break;
     }
     case TokenKind::kOp:
-      if (t.text == "!<") Put(">=");
-      else if (t.text == "!>") Put("<=");
-      else Put(t.text);
+      if (t.text == "!<")
+        Put(">=");
+      else if (t.text == "!>")
+        Put("<=");
+      else
+        Put(t.text);
       break;
     case TokenKind::kLParen:
       Put("(");
@@ -703,35 +787,58 @@ void Translator::EmitToken(const Token& t) {
 
 void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
   static const std::map<std::string, std::string> kFunctions = {
-      {"isnull", "ifnull"},          {"len", "tsql_len"},
-      {"datalength", "tsql_datalength"}, {"substring", "substr"},
-      {"charindex", "tsql_charindex"}, {"getdate", "tsql_getdate"},
-      {"sysdatetime", "tsql_getdate"}, {"getutcdate", "tsql_getutcdate"},
-      {"sysutcdatetime", "tsql_getutcdate"}, {"sysdatetimeoffset", "tsql_sysdatetimeoffset"},
-      {"newid", "tsql_newid"},       {"left", "tsql_left"},
-      {"right", "tsql_right"},       {"count_big", "count"},
-      {"concat", "tsql_concat"},     {"ceiling", "tsql_ceiling"},
-      {"floor", "tsql_floor"},       {"object_id", "tsql_object_id"},
-      {"object_name", "tsql_object_name"}, {"type_name", "tsql_type_name"},
-      {"schema_name", "tsql_schema_name"}, {"db_name", "tsql_db_name"},
-      {"suser_sname", "tsql_user_name"}, {"user_name", "tsql_user_name"},
-      {"scope_identity", "last_insert_rowid"}, {"serverproperty", "tsql_serverproperty"},
-      {"year", "tsql_year"},         {"month", "tsql_month"},
-      {"day", "tsql_day"},           {"dateadd", "tsql_dateadd"},
-      {"datediff", "tsql_datediff"}, {"datepart", "tsql_datepart"},
-      {"str", "tsql_str"},           {"space", "tsql_space"},
-      {"replicate", "tsql_replicate"}, {"reverse", "tsql_reverse"},
-      {"host_name", "tsql_host_name"}, {"app_name", "tsql_app_name"},
-      {"square", "tsql_square"},     {"power", "tsql_power"},
-      {"sqrt", "tsql_sqrt"},         {"sign", "tsql_sign"},
+      {"isnull", "ifnull"},
+      {"len", "tsql_len"},
+      {"datalength", "tsql_datalength"},
+      {"substring", "substr"},
+      {"charindex", "tsql_charindex"},
+      {"getdate", "tsql_getdate"},
+      {"sysdatetime", "tsql_getdate"},
+      {"getutcdate", "tsql_getutcdate"},
+      {"sysutcdatetime", "tsql_getutcdate"},
+      {"sysdatetimeoffset", "tsql_sysdatetimeoffset"},
+      {"newid", "tsql_newid"},
+      {"left", "tsql_left"},
+      {"right", "tsql_right"},
+      {"count_big", "count"},
+      {"concat", "tsql_concat"},
+      {"ceiling", "tsql_ceiling"},
+      {"floor", "tsql_floor"},
+      {"object_id", "tsql_object_id"},
+      {"object_name", "tsql_object_name"},
+      {"type_name", "tsql_type_name"},
+      {"schema_name", "tsql_schema_name"},
+      {"db_name", "tsql_db_name"},
+      {"suser_sname", "tsql_user_name"},
+      {"user_name", "tsql_user_name"},
+      {"scope_identity", "last_insert_rowid"},
+      {"serverproperty", "tsql_serverproperty"},
+      {"year", "tsql_year"},
+      {"month", "tsql_month"},
+      {"day", "tsql_day"},
+      {"dateadd", "tsql_dateadd"},
+      {"datediff", "tsql_datediff"},
+      {"datepart", "tsql_datepart"},
+      {"str", "tsql_str"},
+      {"space", "tsql_space"},
+      {"replicate", "tsql_replicate"},
+      {"reverse", "tsql_reverse"},
+      {"host_name", "tsql_host_name"},
+      {"app_name", "tsql_app_name"},
+      {"square", "tsql_square"},
+      {"power", "tsql_power"},
+      {"sqrt", "tsql_sqrt"},
+      {"sign", "tsql_sign"},
   };
   for (std::size_t i = b; i < e; ++i) {
     const Token& t = v[i];
     // Table hints: WITH (NOLOCK) and the like.
     if (t.Is("with") && i + 2 < e && v[i + 1].kind == TokenKind::kLParen &&
-        (v[i + 2].Is("nolock") || v[i + 2].Is("readuncommitted") || v[i + 2].Is("rowlock") ||
-         v[i + 2].Is("updlock") || v[i + 2].Is("holdlock") || v[i + 2].Is("readpast") ||
-         v[i + 2].Is("tablock") || v[i + 2].Is("index") || v[i + 2].Is("nowait"))) {
+        (v[i + 2].Is("nolock") || v[i + 2].Is("readuncommitted") ||
+         v[i + 2].Is("rowlock") || v[i + 2].Is("updlock") ||
+         v[i + 2].Is("holdlock") || v[i + 2].Is("readpast") ||
+         v[i + 2].Is("tablock") || v[i + 2].Is("index") ||
+         v[i + 2].Is("nowait"))) {
       i = MatchingParen(v, i + 1, e);
       continue;
     }
@@ -783,7 +890,8 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
           out_.swap(saved);
           j = close + 1;
         } else if (j < e) {
-          limit = v[j].kind == TokenKind::kParam ? Lower(v[j].value) : v[j].text;
+          limit =
+              v[j].kind == TokenKind::kParam ? Lower(v[j].value) : v[j].text;
           ++j;
         }
         if (j < e && v[j].Is("percent")) ++j;
@@ -810,12 +918,16 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
       Put("INSERT INTO");
       continue;
     }
-    if (t.Is("offset") && i + 2 < e && (v[i + 2].Is("rows") || v[i + 2].Is("row"))) {
-      std::string offset = v[i + 1].kind == TokenKind::kParam ? Lower(v[i + 1].value) : v[i + 1].text;
+    if (t.Is("offset") && i + 2 < e &&
+        (v[i + 2].Is("rows") || v[i + 2].Is("row"))) {
+      std::string offset = v[i + 1].kind == TokenKind::kParam
+                               ? Lower(v[i + 1].value)
+                               : v[i + 1].text;
       std::size_t j = i + 3;
       std::string fetch = "-1";
       if (j + 4 < e + 1 && j < e && v[j].Is("fetch")) {
-        fetch = v[j + 2].kind == TokenKind::kParam ? Lower(v[j + 2].value) : v[j + 2].text;
+        fetch = v[j + 2].kind == TokenKind::kParam ? Lower(v[j + 2].value)
+                                                   : v[j + 2].text;
         j += 5;  // FETCH NEXT n ROWS ONLY
       }
       Put("LIMIT " + fetch + " OFFSET " + offset);
@@ -823,31 +935,37 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
       continue;
     }
     // Two- and three-part names: dbo.x → x, sys.x → the stand-in's views.
-    if (IsIdent(t) && i + 2 < e && v[i + 1].kind == TokenKind::kDot && IsIdent(v[i + 2]) &&
-        (i == b || v[i - 1].kind != TokenKind::kDot)) {
+    if (IsIdent(t) && i + 2 < e && v[i + 1].kind == TokenKind::kDot &&
+        IsIdent(v[i + 2]) && (i == b || v[i - 1].kind != TokenKind::kDot)) {
       std::size_t j = i;
       std::vector<std::string> parts;
       parts.push_back(IdentName(v[j]));
-      while (j + 2 < e && v[j + 1].kind == TokenKind::kDot && IsIdent(v[j + 2])) {
+      while (j + 2 < e && v[j + 1].kind == TokenKind::kDot &&
+             IsIdent(v[j + 2])) {
         parts.push_back(IdentName(v[j + 2]));
         j += 2;
       }
       // a.b where a is an alias or table: column reference, keep.
-      std::string schema_part = parts.size() >= 2 ? Lower(parts[parts.size() - 2]) : "";
-      bool is_object = parts.size() >= 3 || schema_part == "dbo" || schema_part == "sys" ||
+      std::string schema_part =
+          parts.size() >= 2 ? Lower(parts[parts.size() - 2]) : "";
+      bool is_object = parts.size() >= 3 || schema_part == "dbo" ||
+                       schema_part == "sys" ||
                        schema_part == "information_schema";
       if (is_object) {
         std::string name = parts.back();
         if (schema_part == "sys") name = "standin_sys_" + Lower(name);
-        if (schema_part == "information_schema") name = "standin_is_" + Lower(name);
+        if (schema_part == "information_schema")
+          name = "standin_is_" + Lower(name);
         Put(QuoteIdent(name));
         i = j;
         continue;
       }
     }
-    if (t.kind == TokenKind::kWord && i + 1 < e && v[i + 1].kind == TokenKind::kLParen) {
+    if (t.kind == TokenKind::kWord && i + 1 < e &&
+        v[i + 1].kind == TokenKind::kLParen) {
       std::string name = Lower(t.text);
-      if (name == "cast" || name == "try_cast" || name == "convert" || name == "try_convert") {
+      if (name == "cast" || name == "try_cast" || name == "convert" ||
+          name == "try_convert") {
         std::size_t close = MatchingParen(v, i + 1, e);
         bool is_try = name.rfind("try_", 0) == 0;
         Put(is_try ? "tsql_try_cast(" : "tsql_cast(");
@@ -868,7 +986,8 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
           for (std::size_t k = i + 2; k < close; ++k) {
             if (v[k].kind == TokenKind::kLParen) ++depth;
             if (v[k].kind == TokenKind::kRParen) --depth;
-            if (depth == 0 && v[k].kind == TokenKind::kComma) commas.push_back(k);
+            if (depth == 0 && v[k].kind == TokenKind::kComma)
+              commas.push_back(k);
           }
           std::size_t c1 = commas.empty() ? close : commas[0];
           std::size_t c2 = commas.size() > 1 ? commas[1] : close;
@@ -899,8 +1018,8 @@ void Translator::Emit(const Tokens& v, std::size_t b, std::size_t e) {
       {
         Put(it->second);
         glue_ = true;
-        if ((name == "dateadd" || name == "datediff" || name == "datepart") && i + 2 < e &&
-            v[i + 2].kind == TokenKind::kWord) {
+        if ((name == "dateadd" || name == "datediff" || name == "datepart") &&
+            i + 2 < e && v[i + 2].kind == TokenKind::kWord) {
           Put("(", false);
           ++depth_;
           Put(QuoteString(Lower(v[i + 2].text)), false);
@@ -926,255 +1045,14 @@ Translation Translator::Run(Tokens v) {
   return out;
 }
 
-// ---- CREATE TABLE ------------------------------------------------------
-
-std::optional<SyntaxError> Near(const Tokens& v, std::size_t i) {
-  std::string near = i < v.size() ? v[i].text : (v.empty() ? "" : v.back().text);
-  return SyntaxError{102, "Incorrect syntax near '" + near + "'."};
-}
-
-Translation CreateTable(const Tokens& v, const Schema& schema,
-                        const std::map<std::string, SqlType>& param_types) {
-  Translation out;
-  out.kind = StatementKind::kCreateTable;
-  std::size_t i = 2;
-  std::string table;
-  std::size_t next = 0;
-  if (!ReadName(v, i, &next, &table)) {
-    out.error = Near(v, i);
-    return out;
-  }
-  i = next;
-  if (i >= v.size() || v[i].kind != TokenKind::kLParen) {
-    out.error = Near(v, i);
-    return out;
-  }
-  std::size_t close = MatchingParen(v, i, v.size());
-  if (close >= v.size()) {
-    out.error = Near(v, v.size());
-    return out;
-  }
-  if (close + 1 < v.size()) {
-    out.error = Near(v, close + 1);
-    return out;
-  }
-  TableDef def;
-  def.name = table;
-  std::vector<std::string> pieces;
-  std::size_t j = i + 1;
-  int unnamed = 0;
-  auto constraint_name = [&](const std::string& kind, const std::string& column) {
-    ++unnamed;
-    std::string base = kind + "__" + table.substr(0, 8) + "__" + column;
-    return base;
-  };
-  while (j < close) {
-    std::size_t item_end = j;
-    int depth = 0;
-    while (item_end < close) {
-      if (v[item_end].kind == TokenKind::kLParen) ++depth;
-      if (v[item_end].kind == TokenKind::kRParen) --depth;
-      if (depth == 0 && v[item_end].kind == TokenKind::kComma) break;
-      ++item_end;
-    }
-    std::size_t k = j;
-    std::string cname;
-    if (k < item_end && v[k].Is("constraint")) {
-      if (k + 1 >= item_end) {
-        out.error = Near(v, k);
-        return out;
-      }
-      cname = IdentName(v[k + 1]);
-      k += 2;
-    }
-    if (k < item_end && (v[k].Is("primary") || v[k].Is("unique"))) {
-      // table constraint
-      ConstraintDef c;
-      c.primary = v[k].Is("primary");
-      std::size_t p = k;
-      while (p < item_end && v[p].kind != TokenKind::kLParen) ++p;
-      std::size_t pc = MatchingParen(v, p, item_end);
-      for (std::size_t q = p + 1; q < pc; ++q)
-        if (IsIdent(v[q]) && !v[q].Is("asc") && !v[q].Is("desc")) c.columns.push_back(IdentName(v[q]));
-      c.name = cname.empty() ? constraint_name(c.primary ? "PK" : "UQ", c.columns.empty() ? "" : c.columns[0]) : cname;
-      std::string cols;
-      for (const std::string& col : c.columns) cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
-      pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (c.primary ? " PRIMARY KEY (" : " UNIQUE (") +
-                       cols + ")");
-      def.constraints.push_back(c);
-    } else if (k < item_end && (v[k].Is("check") || v[k].Is("foreign"))) {
-      // not enforced
-    } else {
-      ColumnInfo col;
-      if (k >= item_end || !IsIdent(v[k])) {
-        out.error = Near(v, k);
-        return out;
-      }
-      col.name = IdentName(v[k++]);
-      if (k >= item_end) {
-        out.error = Near(v, k);
-        return out;
-      }
-      std::string type_name = IdentName(v[k++]);
-      std::string a1, a2;
-      if (k < item_end && v[k].kind == TokenKind::kLParen) {
-        std::size_t tc = MatchingParen(v, k, item_end);
-        std::vector<std::string> args(1);
-        for (std::size_t q = k + 1; q < tc; ++q) {
-          if (v[q].kind == TokenKind::kComma) args.emplace_back();
-          else args.back() += v[q].text;
-        }
-        a1 = args[0];
-        if (args.size() > 1) a2 = args[1];
-        k = tc + 1;
-      }
-      std::optional<SqlType> type = MakeType(type_name, a1, a2);
-      if (!type) {
-        out.error = SyntaxError{2715, "Column, parameter, or variable #" +
-                                          std::to_string(def.columns.size() + 1) +
-                                          ": Cannot find data type " + type_name + "."};
-        return out;
-      }
-      col.type = *type;
-      std::string sqlite = QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
-      std::string collation;
-      std::string pending_name;
-      bool primary = false, unique = false;
-      std::string default_sql;
-      while (k < item_end) {
-        if (v[k].Is("not") && k + 1 < item_end && v[k + 1].Is("null")) {
-          col.nullable = false;
-          k += 2;
-        } else if (v[k].Is("null")) {
-          ++k;
-        } else if (v[k].Is("identity")) {
-          col.identity = true;
-          col.nullable = false;
-          ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
-        } else if (v[k].Is("constraint") && k + 1 < item_end) {
-          pending_name = IdentName(v[k + 1]);
-          k += 2;
-        } else if (v[k].Is("primary") && k + 1 < item_end && v[k + 1].Is("key")) {
-          primary = true;
-          k += 2;
-        } else if (v[k].Is("unique")) {
-          unique = true;
-          ++k;
-        } else if (v[k].Is("clustered") || v[k].Is("nonclustered")) {
-          ++k;
-        } else if (v[k].Is("collate") && k + 1 < item_end) {
-          collation = IdentName(v[k + 1]);
-          k += 2;
-        } else if (v[k].Is("default")) {
-          std::size_t d = k + 1;
-          std::size_t d_end = d;
-          if (d < item_end && v[d].kind == TokenKind::kLParen) {
-            d_end = MatchingParen(v, d, item_end) + 1;
-          } else {
-            while (d_end < item_end && !(v[d_end].Is("not") || v[d_end].Is("null") ||
-                                         v[d_end].Is("constraint") || v[d_end].Is("primary") ||
-                                         v[d_end].Is("unique") || v[d_end].Is("collate")))
-              ++d_end;
-            if (d_end == d + 2 && v[d].kind == TokenKind::kWord && v[d + 1].kind == TokenKind::kLParen)
-              d_end = MatchingParen(v, d + 1, item_end) + 1;
-          }
-          Tokens expr(v.begin() + static_cast<std::ptrdiff_t>(d), v.begin() + static_cast<std::ptrdiff_t>(d_end));
-          Translator tr(schema, param_types);
-          Translation t = tr.Run(expr);
-          default_sql = t.sql;
-          pending_name.clear();
-          k = d_end;
-        } else if (v[k].Is("check") || v[k].Is("references")) {
-          ++k;
-          if (k < item_end && IsIdent(v[k]) && v[k - 1].Is("references")) ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen) k = MatchingParen(v, k, item_end) + 1;
-        } else {
-          out.error = Near(v, k);
-          return out;
-        }
-      }
-      if (IsText(col.type.name)) {
-        if (collation.empty()) collation = kDefaultCollation;
-        col.type.collation = collation;
-        col.type.code_page = CodePageOf(collation);
-      }
-      if (!col.nullable) sqlite += " NOT NULL";
-      if (col.identity && primary && FamilyOf(col.type.name) == Family::kInteger) {
-        sqlite = QuoteIdent(col.name) + " INTEGER PRIMARY KEY AUTOINCREMENT";
-        primary = false;
-      }
-      if (!default_sql.empty()) sqlite += " DEFAULT (" + default_sql + ")";
-      if (IsText(col.type.name)) sqlite += CaseInsensitive(collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
-      pieces.push_back(sqlite);
-      if (primary || unique) {
-        ConstraintDef c;
-        c.primary = primary;
-        c.columns.push_back(col.name);
-        c.name = pending_name.empty() ? constraint_name(primary ? "PK" : "UQ", col.name) : pending_name;
-        def.constraints.push_back(c);
-        pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) + (primary ? " PRIMARY KEY (" : " UNIQUE (") +
-                         QuoteIdent(col.name) + ")");
-      }
-      def.columns.push_back(col);
-    }
-    j = item_end + 1;
-  }
-  // Column definitions first, then table constraints (SQLite's order).
-  std::vector<std::string> cols, cons;
-  for (const std::string& p : pieces) (p.rfind("CONSTRAINT ", 0) == 0 ? cons : cols).push_back(p);
-  std::string sql = "CREATE TABLE " + QuoteIdent(table) + " (";
-  bool first = true;
-  for (const auto* list : {&cols, &cons})
-    for (const std::string& p : *list) {
-      sql += (first ? "" : ", ") + p;
-      first = false;
-    }
-  sql += ")";
-  out.sql = sql;
-  out.create = std::move(def);
-  return out;
-}
-
-bool StartsStatement(const Tokens& v, std::size_t i, std::size_t start, const std::string& first,
-                     bool seen_values, bool seen_set) {
-  const Token& t = v[i];
-  if (t.kind != TokenKind::kWord) return false;
-  const Token& prev = v[i - 1];
-  if (t.Is("select")) {
-    if (first == "insert" && !seen_values) return false;
-    if (prev.Is("union") || prev.Is("all") || prev.Is("except") || prev.Is("intersect")) return false;
-    if (first == "with" || (first == "create" && prev.Is("as")) || (first == "declare" && prev.Is("for")))
-      return false;
-    return true;
-  }
-  if (t.Is("set")) {
-    if (first == "update" && !seen_set) return false;
-    if (prev.Is("delete") || prev.Is("update") || first == "merge") return false;
-    return true;
-  }
-  if (t.Is("insert") || t.Is("update") || t.Is("delete")) {
-    if (prev.Is("on") || prev.Is("for") || prev.Is("of") || prev.kind == TokenKind::kComma) return false;
-    if (first == "merge" || first == "grant" || first == "revoke" || first == "deny") return false;
-    return true;
-  }
-  if (t.Is("with")) {
-    return i + 2 < v.size() && IsIdent(v[i + 1]) && (v[i + 2].Is("as") || v[i + 2].kind == TokenKind::kLParen) &&
-           !v[i + 1].Is("ties");
-  }
-  if (t.Is("drop") && first == "alter") return false;
-  if ((t.Is("exec") || t.Is("execute")) && first == "insert") return false;
-  if (t.Is("if") && (prev.Is("table") || prev.Is("view") || prev.Is("index") || prev.Is("procedure")))
-    return false;
-  static const std::set<std::string> kStarts = {
-      "create", "drop",     "alter",     "truncate", "declare", "exec",   "execute",
-      "use",    "print",    "begin",     "commit",   "rollback", "save",  "merge",
-      "grant",  "revoke",   "raiserror", "throw",    "waitfor", "dbcc",  "checkpoint"};
-  (void)start;
-  return kStarts.count(Lower(t.text)) > 0;
-}
-
 }  // namespace
+
+Translation internal::TranslateTokens(
+    const Tokens& v, const Schema& schema,
+    const std::map<std::string, SqlType>& param_types) {
+  Translator tr(schema, param_types);
+  return tr.Run(v);
+}
 
 std::string QuoteIdent(const std::string& name) {
   std::string r = "\"";
@@ -1183,80 +1061,6 @@ std::string QuoteIdent(const std::string& name) {
     r += c;
   }
   return r + "\"";
-}
-
-std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
-  std::vector<StatementRange> ranges;
-  std::size_t start = 0;
-  int depth = 0;
-  std::string first;
-  bool seen_values = false, seen_set = false;
-  // IF cond statement [ELSE statement] is one statement: 0 in the
-  // condition, 1 in the statement, 2 after ELSE, 3 in the ELSE statement.
-  int if_stage = -1;
-  auto close = [&](std::size_t end) {
-    if (end > start) ranges.push_back({start, end});
-    first.clear();
-    seen_values = seen_set = false;
-    if_stage = -1;
-  };
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
-    if (t.kind == TokenKind::kLParen) ++depth;
-    if (t.kind == TokenKind::kRParen && depth > 0) --depth;
-    if (depth == 0 && t.kind == TokenKind::kSemicolon && if_stage != 0 && if_stage != 2) {
-      // "IF c SELECT 1; ELSE ..." keeps going; otherwise a semicolon ends it.
-      if (!(if_stage == 1 && i + 1 < tokens.size() && tokens[i + 1].Is("else"))) {
-        close(i);
-        start = i + 1;
-        continue;
-      }
-    }
-    if (depth == 0 && i > start && if_stage == 1 && t.Is("else")) {
-      if_stage = 2;
-      continue;
-    }
-    if (depth == 0 && i > start && StartsStatement(tokens, i, start, first, seen_values, seen_set)) {
-      if (if_stage == 0 || if_stage == 2) {
-        ++if_stage;
-        first = Lower(t.text);
-        seen_values = seen_set = false;
-        continue;
-      }
-      close(i);
-      start = i;
-    }
-    if (i == start) {
-      first = t.kind == TokenKind::kWord ? Lower(t.text) : "";
-      if (first == "if") if_stage = 0;
-    }
-    if (depth == 0 && t.Is("values")) seen_values = true;
-    if (depth == 0 && t.Is("set")) seen_set = true;
-  }
-  close(tokens.size());
-  return ranges;
-}
-
-bool SplitIf(const std::vector<Token>& tokens, const StatementRange& range, IfParts* out) {
-  if (range.end <= range.begin + 1 || !tokens[range.begin].Is("if")) return false;
-  std::vector<Token> inner(tokens.begin() + static_cast<std::ptrdiff_t>(range.begin + 1),
-                           tokens.begin() + static_cast<std::ptrdiff_t>(range.end));
-  std::vector<StatementRange> parts = SplitBatch(inner);
-  if (parts.size() < 2) return false;
-  std::size_t base = range.begin + 1;
-  out->condition = {base + parts[0].begin, base + parts[0].end};
-  out->body = {base + parts[1].begin, base + parts[1].end};
-  out->has_else = false;
-  if (out->body.end > out->body.begin && tokens[out->body.end - 1].Is("else")) {
-    --out->body.end;
-    if (parts.size() < 3) return false;
-    out->has_else = true;
-    out->otherwise = {base + parts[2].begin, base + parts[2].end};
-    if (parts.size() > 3) return false;
-  } else if (parts.size() > 2) {
-    return false;
-  }
-  return out->body.end > out->body.begin;
 }
 
 Translation Translate(const std::string& text, const std::vector<Token>& tokens,
@@ -1271,16 +1075,18 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
     return out;
   }
   std::string first = v[0].kind == TokenKind::kWord ? Lower(v[0].text) : "";
-  static const std::set<std::string> kSession = {"set",  "use",   "begin",  "commit", "rollback",
-                                                 "save", "print", "declare", "dbcc",  "checkpoint",
-                                                 "grant", "revoke", "deny"};
+  static const std::set<std::string> kSession = {
+      "set",     "use",  "begin",      "commit", "rollback", "save", "print",
+      "declare", "dbcc", "checkpoint", "grant",  "revoke",   "deny"};
   if (kSession.count(first)) {
     out.kind = StatementKind::kIgnore;
     return out;
   }
   if (first == "exec" || first == "execute") {
     std::size_t i = 1;
-    if (i + 1 < v.size() && v[i].kind == TokenKind::kParam && v[i + 1].IsOp("=")) i += 2;
+    if (i + 1 < v.size() && v[i].kind == TokenKind::kParam &&
+        v[i + 1].IsOp("="))
+      i += 2;
     std::string proc;
     std::size_t next = 0;
     if (!ReadName(v, i, &next, &proc)) {
@@ -1291,10 +1097,12 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
       out.kind = StatementKind::kDatatypeInfo;
       return out;
     }
-    out.error = SyntaxError{2812, "Could not find stored procedure '" + proc + "'."};
+    out.error =
+        SyntaxError{2812, "Could not find stored procedure '" + proc + "'."};
     return out;
   }
-  if (first == "create" && v.size() > 1 && v[1].Is("table")) return CreateTable(v, schema, param_types);
+  if (first == "create" && v.size() > 1 && v[1].Is("table"))
+    return internal::CreateTable(v, schema, param_types);
   if (first == "drop" && v.size() > 1 && v[1].Is("table")) {
     out.kind = StatementKind::kDropTable;
     std::size_t i = 2;
@@ -1311,8 +1119,10 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
       }
       out.drop_tables.push_back(name);
       i = next;
-      if (i < v.size() && v[i].kind == TokenKind::kComma) ++i;
-      else break;
+      if (i < v.size() && v[i].kind == TokenKind::kComma)
+        ++i;
+      else
+        break;
     }
     if (i < v.size() || out.drop_tables.empty()) out.error = Near(v, i);
     return out;
@@ -1353,7 +1163,8 @@ Translation Translate(const std::string& text, const std::vector<Token>& tokens,
   Translation t = tr.Run(std::move(v));
   if ((first == "select" && !select_into) || first == "with") {
     t.kind = StatementKind::kQuery;
-  } else if (first == "insert" || first == "update" || first == "delete" || first == "merge") {
+  } else if (first == "insert" || first == "update" || first == "delete" ||
+             first == "merge") {
     t.kind = StatementKind::kModify;
   } else {
     t.kind = StatementKind::kOther;

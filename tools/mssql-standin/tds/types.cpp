@@ -1,6 +1,7 @@
 // Encodes result columns and return values for the wire (TYPE_INFO and
-// values, down-level forms for TDS 7.1/7.2) and decodes RPC parameters;
-// also the collation bytes and the calendar helpers they need.
+// values, down-level forms for TDS 7.1/7.2) and decodes RPC parameters.
+// One file of this size: each of its parts is a switch over the same set of
+// wire types, kept side by side so that a new type is added in one place.
 #include "tds/types.h"
 
 #include <algorithm>
@@ -9,100 +10,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
+#include "common/calendar.h"
+#include "common/decimal.h"
+
 namespace standin::tds {
 namespace {
 
-using i128 = __int128;
-using u128 = unsigned __int128;
+using common::CivilFromDays;
+using common::DaysFromCivil;
+using common::DivRound;
+using common::i128;
+using common::I128ToString;
+using common::ParseDecimalText;
+using common::ParseI128;
+using common::Pow10;
+using common::Pow10Big;
+using common::u128;
 
 constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
-
-std::int64_t Pow10(int n) {
-  std::int64_t v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
-i128 Pow10Big(int n) {
-  i128 v = 1;
-  while (n-- > 0) v *= 10;
-  return v;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string I128ToString(i128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  u128 m = neg ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v);
-  std::string s;
-  while (m > 0) {
-    s += static_cast<char>('0' + static_cast<int>(m % 10));
-    m /= 10;
-  }
-  if (neg) s += '-';
-  std::reverse(s.begin(), s.end());
-  return s;
-}
-
-// Parses an optionally signed run of digits; false when malformed.
-bool ParseI128(const std::string& s, i128& out) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  i128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = neg ? -v : v;
-  return true;
-}
-
-// Divides by 10^n rounding half away from zero.
-i128 DivRound(i128 v, int n) {
-  if (n <= 0) return v * Pow10Big(-n);
-  i128 d = Pow10Big(n);
-  i128 q = v / d, r = v % d;
-  if (r < 0) r = -r;
-  if (r * 2 >= d) q += v < 0 ? -1 : 1;
-  return q;
-}
-
-// Parses decimal text ("-12.5", " 3 ", "1e3" not supported) into an unscaled
-// value at `scale`.
-bool ParseDecimalText(std::string s, int scale, i128& out) {
-  auto b = s.find_first_not_of(" \t");
-  auto e = s.find_last_not_of(" \t");
-  if (b == std::string::npos) return false;
-  s = s.substr(b, e - b + 1);
-  bool neg = false;
-  std::size_t i = 0;
-  if (s[i] == '-' || s[i] == '+') neg = s[i++] == '-';
-  std::string digits;
-  int frac = 0;
-  bool dot = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] == '.' && !dot) {
-      dot = true;
-    } else if (s[i] >= '0' && s[i] <= '9') {
-      digits += s[i];
-      if (dot) ++frac;
-    } else {
-      return false;
-    }
-  }
-  if (digits.empty()) return false;
-  i128 v;
-  if (!ParseI128(digits, v)) return false;
-  v = DivRound(v, frac - scale);
-  out = neg ? -v : v;
-  return true;
-}
 
 std::string Pad(std::int64_t v, int width) {
   std::string s = std::to_string(v);
@@ -120,7 +46,8 @@ std::string DateText(const DateTimeValue& v) {
   return Pad(v.year, 4) + "-" + Pad(v.month, 2) + "-" + Pad(v.day, 2);
 }
 std::string TimeText(const DateTimeValue& v, int digits) {
-  return Pad(v.hour, 2) + ":" + Pad(v.minute, 2) + ":" + Pad(v.second, 2) + Fraction(v.nanos, digits);
+  return Pad(v.hour, 2) + ":" + Pad(v.minute, 2) + ":" + Pad(v.second, 2) +
+         Fraction(v.nanos, digits);
 }
 std::string OffsetText(int minutes) {
   char sign = minutes < 0 ? '-' : '+';
@@ -139,7 +66,8 @@ bool ParseDateTimeText(const std::string& text, DateTimeValue& out) {
   auto number = [&](int max_digits, int& v) {
     int n = 0;
     v = 0;
-    while (i < s.size() && n < max_digits && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    while (i < s.size() && n < max_digits &&
+           std::isdigit(static_cast<unsigned char>(s[i]))) {
       v = v * 10 + (s[i++] - '0');
       ++n;
     }
@@ -205,8 +133,8 @@ tail:
   }
   while (i < s.size() && s[i] == ' ') ++i;
   if (i != s.size()) return false;
-  if (v.month < 1 || v.month > 12 || v.day < 1 || v.day > 31 || v.hour > 23 || v.minute > 59 ||
-      v.second > 59)
+  if (v.month < 1 || v.month > 12 || v.day < 1 || v.day > 31 || v.hour > 23 ||
+      v.minute > 59 || v.second > 59)
     return false;
   out = v;
   return true;
@@ -232,8 +160,10 @@ double ToF64(const Cell& c) {
   if (auto* p = std::get_if<double>(&c)) return *p;
   if (auto* p = std::get_if<std::int64_t>(&c)) return static_cast<double>(*p);
   if (auto* p = std::get_if<bool>(&c)) return *p ? 1 : 0;
-  if (auto* p = std::get_if<Decimal>(&c)) return std::strtod(CellToText(*p).c_str(), nullptr);
-  if (auto* p = std::get_if<std::string>(&c)) return std::strtod(p->c_str(), nullptr);
+  if (auto* p = std::get_if<Decimal>(&c))
+    return std::strtod(CellToText(*p).c_str(), nullptr);
+  if (auto* p = std::get_if<std::string>(&c))
+    return std::strtod(p->c_str(), nullptr);
   return 0;
 }
 
@@ -244,7 +174,8 @@ i128 ToScaled(const Cell& c, int scale) {
     ParseI128(p->digits, v);
     return DivRound(v, p->scale - scale);
   }
-  if (auto* p = std::get_if<std::int64_t>(&c)) return static_cast<i128>(*p) * Pow10Big(scale);
+  if (auto* p = std::get_if<std::int64_t>(&c))
+    return static_cast<i128>(*p) * Pow10Big(scale);
   if (auto* p = std::get_if<bool>(&c)) return (*p ? 1 : 0) * Pow10Big(scale);
   if (auto* p = std::get_if<double>(&c)) {
     char buf[512];
@@ -286,8 +217,8 @@ std::int64_t NanosOfDay(const DateTimeValue& v) {
 int TimeLength(int scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
 
 // Writes the time part at `scale` and returns the day carry (0 or 1).
-void WriteTimeAndDate(Writer& w, std::int64_t days, std::int64_t nanos, int scale, bool with_time,
-                      bool with_date) {
+void WriteTimeAndDate(Writer& w, std::int64_t days, std::int64_t nanos,
+                      int scale, bool with_time, bool with_date) {
   std::int64_t div = Pow10(9 - scale);
   std::int64_t units = (nanos + div / 2) / div;
   std::int64_t per_day = 86400LL * Pow10(scale);
@@ -305,20 +236,29 @@ void WriteTimeAndDate(Writer& w, std::int64_t days, std::int64_t nanos, int scal
 
 std::string TemporalText(const WireType& t, const DateTimeValue& v) {
   switch (t.kind) {
-    case WireType::kDate: return DateText(v);
-    case WireType::kTime: return TimeText(v, t.scale);
-    case WireType::kDateTime2: return DateText(v) + " " + TimeText(v, t.scale);
-    default: return DateText(v) + " " + TimeText(v, t.scale) + " " + OffsetText(v.offset_minutes);
+    case WireType::kDate:
+      return DateText(v);
+    case WireType::kTime:
+      return TimeText(v, t.scale);
+    case WireType::kDateTime2:
+      return DateText(v) + " " + TimeText(v, t.scale);
+    default:
+      return DateText(v) + " " + TimeText(v, t.scale) + " " +
+             OffsetText(v.offset_minutes);
   }
 }
 
 int TemporalTextChars(const WireType& t) {
   int frac = t.scale > 0 ? t.scale + 1 : 0;
   switch (t.kind) {
-    case WireType::kDate: return 10;
-    case WireType::kTime: return 8 + frac;
-    case WireType::kDateTime2: return 19 + frac;
-    default: return 26 + frac;
+    case WireType::kDate:
+      return 10;
+    case WireType::kTime:
+      return 8 + frac;
+    case WireType::kDateTime2:
+      return 19 + frac;
+    default:
+      return 26 + frac;
   }
 }
 
@@ -346,13 +286,16 @@ Bytes CharBytes(const WireType& t, const Cell& c, bool unicode) {
 }
 
 Bytes GuidBytes(const Cell& c) {
-  if (auto* p = std::get_if<std::vector<std::uint8_t>>(&c); p && p->size() == 16) return *p;
+  if (auto* p = std::get_if<std::vector<std::uint8_t>>(&c);
+      p && p->size() == 16)
+    return *p;
   std::string hex;
   for (char ch : ToUtf8(c))
     if (std::isxdigit(static_cast<unsigned char>(ch))) hex += ch;
   Bytes raw(16, 0);
   for (std::size_t i = 0; i < 16 && 2 * i + 1 < hex.size(); ++i)
-    raw[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    raw[i] =
+        static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   // The first three groups travel little-endian.
   std::reverse(raw.begin(), raw.begin() + 4);
   std::reverse(raw.begin() + 4, raw.begin() + 6);
@@ -384,105 +327,6 @@ std::size_t TextBytes(const Cell& c, bool unicode, int code_page) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- collations
-
-Bytes CollationBytes(const std::string& name, int code_page) {
-  std::string n = Lower(name);
-  std::uint32_t lcid = 0x0409;
-  std::uint8_t sort_id = 0;
-  std::uint32_t flags = 0;
-  if (n.empty()) {
-    if (code_page == 936) {
-      lcid = 0x0804;
-      flags = 0x0D;
-    } else {
-      return DefaultCollation();
-    }
-  } else {
-    struct Prefix {
-      const char* prefix;
-      std::uint32_t lcid;
-    };
-    static const Prefix prefixes[] = {
-        {"chinese_prc", 0x0804}, {"chinese_simplified", 0x0804}, {"chinese_taiwan", 0x0404},
-        {"chinese_traditional", 0x0404}, {"japanese", 0x0411}, {"korean", 0x0412},
-        {"cyrillic", 0x0419}, {"greek", 0x0408}, {"turkish", 0x041F}, {"hebrew", 0x040D},
-        {"arabic", 0x0401}, {"thai", 0x041E}, {"vietnamese", 0x042A}, {"polish", 0x0415},
-        {"czech", 0x0405}, {"hungarian", 0x040E}, {"latin1_general", 0x0409},
-    };
-    for (const auto& p : prefixes)
-      if (n.rfind(p.prefix, 0) == 0) lcid = p.lcid;
-    if (n.rfind("sql_latin1_general_cp1_", 0) == 0) {
-      lcid = 0x0409;
-      sort_id = n.find("_cs_") != std::string::npos ? 51 : 52;
-    }
-    if (n.find("_bin2") != std::string::npos) {
-      flags = 0x20;
-    } else if (n.find("_bin") != std::string::npos) {
-      flags = 0x10;
-    } else {
-      if (n.find("_ci") != std::string::npos) flags |= 0x01;
-      if (n.find("_ai") != std::string::npos) flags |= 0x02;
-      if (n.find("_ws") == std::string::npos) flags |= 0x04;
-      if (n.find("_ks") == std::string::npos) flags |= 0x08;
-    }
-    if (n.find("_utf8") != std::string::npos) flags |= 0x40;
-  }
-  std::uint32_t info = lcid | (flags << 20);
-  return Bytes{static_cast<std::uint8_t>(info), static_cast<std::uint8_t>(info >> 8),
-               static_cast<std::uint8_t>(info >> 16), static_cast<std::uint8_t>(info >> 24),
-               sort_id};
-}
-
-Bytes DefaultCollation() { return Bytes{0x09, 0x04, 0xD0, 0x00, 0x34}; }
-
-int CodePageOf(const std::uint8_t* c) {
-  std::uint32_t info = c[0] | (c[1] << 8) | (c[2] << 16) | (static_cast<std::uint32_t>(c[3]) << 24);
-  std::uint32_t lcid = info & 0xFFFFF;
-  std::uint32_t flags = (info >> 20) & 0xFF;
-  std::uint8_t sort_id = c[4];
-  if (flags & 0x40) return 65001;
-  if (sort_id != 0) return 1252;
-  switch (lcid) {
-    case 0x0804: case 0x1004: return 936;
-    case 0x0404: case 0x0C04: case 0x1404: return 950;
-    case 0x0411: return 932;
-    case 0x0412: return 949;
-    case 0x0419: case 0x0402: case 0x0422: return 1251;
-    case 0x0408: return 1253;
-    case 0x041F: return 1254;
-    case 0x040D: return 1255;
-    case 0x0401: return 1256;
-    case 0x041E: return 874;
-    case 0x042A: return 1258;
-    case 0x0405: case 0x0415: case 0x040E: case 0x041B: case 0x0424: return 1250;
-    default: return 1252;
-  }
-}
-
-// ----------------------------------------------------------------- helpers
-
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;  // days since 1970-01-01
-}
-
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
 std::string CellToText(const Cell& c) {
   struct V {
     std::string operator()(const Null&) const { return ""; }
@@ -498,7 +342,8 @@ std::string CellToText(const Cell& c) {
       bool neg = v < 0;
       std::string s = I128ToString(neg ? -v : v);
       if (d.scale > 0) {
-        if (static_cast<int>(s.size()) <= d.scale) s.insert(0, d.scale + 1 - s.size(), '0');
+        if (static_cast<int>(s.size()) <= d.scale)
+          s.insert(0, d.scale + 1 - s.size(), '0');
         s.insert(s.size() - d.scale, ".");
       }
       return neg ? "-" + s : s;
@@ -525,10 +370,11 @@ std::string CellToText(const Cell& c) {
 
 // ------------------------------------------------------------ column types
 
-WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& values,
+WireType ResolveColumn(const SqlType& declared,
+                       const std::vector<const Cell*>& values,
                        std::uint32_t version) {
   SqlType type = declared;
-  type.name = Lower(type.name);
+  type.name = common::AsciiLower(type.name);
   WireType t;
   if (type.name.empty()) {
     // An expression: the type follows the values.
@@ -536,11 +382,14 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     bool wide = false;
     for (const Cell* c : values) {
       if (!first && !std::holds_alternative<Null>(*c)) first = c;
-      if (auto* i = std::get_if<std::int64_t>(c); i && (*i > INT32_MAX || *i < INT32_MIN)) wide = true;
+      if (auto* i = std::get_if<std::int64_t>(c);
+          i && (*i > INT32_MAX || *i < INT32_MIN))
+        wide = true;
     }
     int max_scale = 0;
     for (const Cell* c : values)
-      if (auto* d = std::get_if<Decimal>(c)) max_scale = std::max(max_scale, d->scale);
+      if (auto* d = std::get_if<Decimal>(c))
+        max_scale = std::max(max_scale, d->scale);
     if (!first) {
       type.name = "int";
     } else if (std::holds_alternative<std::int64_t>(*first)) {
@@ -570,10 +419,14 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     t.tds = 0x26;
     t.length = len;
   };
-  if (n == "int") intn(4);
-  else if (n == "bigint") intn(8);
-  else if (n == "smallint") intn(2);
-  else if (n == "tinyint") intn(1);
+  if (n == "int")
+    intn(4);
+  else if (n == "bigint")
+    intn(8);
+  else if (n == "smallint")
+    intn(2);
+  else if (n == "tinyint")
+    intn(1);
   else if (n == "bit") {
     t.kind = WireType::kBit;
     t.tds = 0x68;
@@ -581,7 +434,8 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
   } else if (n == "float" || n == "real") {
     t.kind = WireType::kFloat;
     t.tds = 0x6D;
-    t.length = (n == "real" || (type.precision > 0 && type.precision <= 24)) ? 4 : 8;
+    t.length =
+        (n == "real" || (type.precision > 0 && type.precision <= 24)) ? 4 : 8;
   } else if (n == "money" || n == "smallmoney") {
     t.kind = WireType::kMoney;
     t.tds = 0x6E;
@@ -597,12 +451,16 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     t.precision = type.precision > 0 ? std::min(type.precision, 38) : 18;
     t.scale = std::clamp(type.scale, 0, t.precision);
     t.length = DecimalLength(t.precision);
-  } else if (n == "date" || n == "time" || n == "datetime2" || n == "datetimeoffset") {
-    t.kind = n == "date" ? WireType::kDate
-             : n == "time" ? WireType::kTime
+  } else if (n == "date" || n == "time" || n == "datetime2" ||
+             n == "datetimeoffset") {
+    t.kind = n == "date"        ? WireType::kDate
+             : n == "time"      ? WireType::kTime
              : n == "datetime2" ? WireType::kDateTime2
                                 : WireType::kDateTimeOffset;
-    t.tds = n == "date" ? 0x28 : n == "time" ? 0x29 : n == "datetime2" ? 0x2A : 0x2B;
+    t.tds = n == "date"        ? 0x28
+            : n == "time"      ? 0x29
+            : n == "datetime2" ? 0x2A
+                               : 0x2B;
     t.scale = t.kind == WireType::kDate ? 0 : std::clamp(type.scale, 0, 7);
     if (!AtLeast73(version)) {
       t.temporal_as_text = true;
@@ -614,22 +472,24 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     t.kind = WireType::kGuid;
     t.tds = 0x24;
     t.length = 16;
-  } else if (n == "binary" || n == "varbinary" || n == "image" || n == "timestamp" ||
-             n == "rowversion") {
+  } else if (n == "binary" || n == "varbinary" || n == "image" ||
+             n == "timestamp" || n == "rowversion") {
     t.kind = WireType::kBinary;
     t.fixed_char = n == "binary";
     int max = type.max_length;
     if (n == "timestamp" || n == "rowversion") max = 8;
     std::size_t longest = 0;
     for (const Cell* c : values)
-      if (!std::holds_alternative<Null>(*c)) longest = std::max(longest, ToBinary(*c).size());
+      if (!std::holds_alternative<Null>(*c))
+        longest = std::max(longest, ToBinary(*c).size());
     if (n == "image") {
       t.kind = WireType::kImage;
       t.tds = 0x22;
       t.length = 0x7FFFFFFF;
     } else {
       if (max == 0) max = 8000;
-      if (max > 0 && static_cast<int>(longest) > max) max = longest <= 8000 ? 8000 : -1;
+      if (max > 0 && static_cast<int>(longest) > max)
+        max = longest <= 8000 ? 8000 : -1;
       if (max < 0 && !AtLeast72(version)) {
         t.kind = WireType::kImage;
         t.tds = 0x22;
@@ -641,7 +501,8 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     }
   } else {
     // Character types; anything unknown travels as nvarchar.
-    bool unicode = n == "nchar" || n == "nvarchar" || n == "ntext" || n == "sysname" ||
+    bool unicode = n == "nchar" || n == "nvarchar" || n == "ntext" ||
+                   n == "sysname" ||
                    !(n == "char" || n == "varchar" || n == "text");
     bool fixed = n == "char" || n == "nchar";
     bool legacy_text = n == "text" || n == "ntext";
@@ -655,7 +516,8 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
     if (n == "sysname") max = 256;
     if (max == 0 && !legacy_text) max = unicode ? 8000 : 8000;
     std::size_t longest = 0;
-    for (const Cell* c : values) longest = std::max(longest, TextBytes(*c, unicode, t.code_page));
+    for (const Cell* c : values)
+      longest = std::max(longest, TextBytes(*c, unicode, t.code_page));
     if (!legacy_text && max > 0 && static_cast<int>(longest) > max) {
       fixed = false;
       max = longest <= 8000 ? 8000 : -1;
@@ -677,32 +539,48 @@ WireType ResolveColumn(const SqlType& declared, const std::vector<const Cell*>& 
 void WriteTypeInfo(Writer& w, const WireType& t, std::uint32_t version) {
   w.U8(t.tds);
   switch (t.tds) {
-    case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x24:
+    case 0x26:
+    case 0x68:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+    case 0x24:
       w.U8(static_cast<std::uint8_t>(t.length));
       return;
-    case 0x6A: case 0x6C:
+    case 0x6A:
+    case 0x6C:
       w.U8(static_cast<std::uint8_t>(t.length));
       w.U8(static_cast<std::uint8_t>(t.precision));
       w.U8(static_cast<std::uint8_t>(t.scale));
       return;
     case 0x28:
       return;
-    case 0x29: case 0x2A: case 0x2B:
+    case 0x29:
+    case 0x2A:
+    case 0x2B:
       w.U8(static_cast<std::uint8_t>(t.scale));
       return;
-    case 0xA5: case 0xAD:
+    case 0xA5:
+    case 0xAD:
       w.U16(t.length < 0 ? 0xFFFF : static_cast<std::uint16_t>(t.length));
       return;
-    case 0xA7: case 0xAF: case 0xE7: case 0xEF:
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
       w.U16(t.length < 0 ? 0xFFFF : static_cast<std::uint16_t>(t.length));
       w.Raw(t.collation);
       return;
-    case 0x22: case 0x23: case 0x63:
+    case 0x22:
+    case 0x23:
+    case 0x63:
       w.U32(static_cast<std::uint32_t>(t.length));
       if (t.tds != 0x22) w.Raw(t.collation);
       // Table name: none known for query results.
-      if (AtLeast72(version)) w.U8(0);
-      else w.U16(0);
+      if (AtLeast72(version))
+        w.U8(0);
+      else
+        w.U16(0);
       return;
     default:
       throw ProtocolError("unsupported column type");
@@ -721,7 +599,9 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
     case WireType::kBit:
       if (null) return w.U8(0);
       w.U8(1);
-      w.U8(ToI64(c) != 0 || (std::holds_alternative<double>(c) && ToF64(c) != 0) ? 1 : 0);
+      w.U8(ToI64(c) != 0 || (std::holds_alternative<double>(c) && ToF64(c) != 0)
+               ? 1
+               : 0);
       return;
     case WireType::kFloat: {
       if (null) return w.U8(0);
@@ -755,7 +635,8 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
     case WireType::kDateTime: {
       if (null) return w.U8(0);
       DateTimeValue v = ToDateTime(c);
-      std::int64_t days = DaysFromCivil(v.year, v.month, v.day) - DaysFromCivil(1900, 1, 1);
+      std::int64_t days =
+          DaysFromCivil(v.year, v.month, v.day) - DaysFromCivil(1900, 1, 1);
       std::int64_t ns = NanosOfDay(v);
       w.U8(static_cast<std::uint8_t>(t.length));
       if (t.length == 8) {
@@ -767,7 +648,8 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
         w.I32(static_cast<std::int32_t>(days));
         w.U32(static_cast<std::uint32_t>(ticks));
       } else {
-        std::int64_t minutes = (ns + 30LL * 1000000000LL - 1000000LL) / 60000000000LL;
+        std::int64_t minutes =
+            (ns + 30LL * 1000000000LL - 1000000LL) / 60000000000LL;
         if (minutes >= 1440) {
           minutes -= 1440;
           ++days;
@@ -784,10 +666,13 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
       int n = t.length - 1;
       w.U8(static_cast<std::uint8_t>(t.length));
       w.U8(v < 0 ? 0 : 1);
-      for (int i = 0; i < n; ++i) w.U8(static_cast<std::uint8_t>(mag >> (8 * i)));
+      for (int i = 0; i < n; ++i)
+        w.U8(static_cast<std::uint8_t>(mag >> (8 * i)));
       return;
     }
-    case WireType::kDate: case WireType::kTime: case WireType::kDateTime2:
+    case WireType::kDate:
+    case WireType::kTime:
+    case WireType::kDateTime2:
     case WireType::kDateTimeOffset: {
       if (t.temporal_as_text) {
         if (null) return w.U16(0xFFFF);
@@ -798,7 +683,8 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
       }
       if (null) return w.U8(0);
       DateTimeValue v = ToDateTime(c);
-      std::int64_t days = DaysFromCivil(v.year, v.month, v.day) - DaysFromCivil(1, 1, 1);
+      std::int64_t days =
+          DaysFromCivil(v.year, v.month, v.day) - DaysFromCivil(1, 1, 1);
       std::int64_t ns = NanosOfDay(v);
       int tl = TimeLength(t.scale);
       if (t.kind == WireType::kDate) {
@@ -822,7 +708,8 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
         }
         w.U8(static_cast<std::uint8_t>(tl + 5));
         WriteTimeAndDate(w, days, ns, t.scale, true, true);
-        w.U16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v.offset_minutes)));
+        w.U16(static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(v.offset_minutes)));
       }
       return;
     }
@@ -831,9 +718,14 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
       w.U8(16);
       w.Raw(GuidBytes(c));
       return;
-    case WireType::kChar: case WireType::kNChar: case WireType::kBinary: {
+    case WireType::kChar:
+    case WireType::kNChar:
+    case WireType::kBinary: {
       Bytes b;
-      if (!null) b = t.kind == WireType::kBinary ? ToBinary(c) : CharBytes(t, c, t.kind == WireType::kNChar);
+      if (!null)
+        b = t.kind == WireType::kBinary
+                ? ToBinary(c)
+                : CharBytes(t, c, t.kind == WireType::kNChar);
       if (t.kind == WireType::kBinary && t.fixed_char && !null)
         while (static_cast<int>(b.size()) < t.length) b.push_back(0);
       if (t.length < 0) {
@@ -845,10 +737,13 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
       w.Raw(b);
       return;
     }
-    case WireType::kText: case WireType::kNText: case WireType::kImage: {
+    case WireType::kText:
+    case WireType::kNText:
+    case WireType::kImage: {
       if (null) return w.U8(0);
-      Bytes b = t.kind == WireType::kImage ? ToBinary(c)
-                                           : CharBytes(t, c, t.kind == WireType::kNText);
+      Bytes b = t.kind == WireType::kImage
+                    ? ToBinary(c)
+                    : CharBytes(t, c, t.kind == WireType::kNText);
       w.U8(16);
       for (int i = 0; i < 16; ++i) w.U8(0);  // text pointer
       for (int i = 0; i < 8; ++i) w.U8(0);   // timestamp
@@ -864,13 +759,20 @@ void WriteValue(Writer& w, const WireType& t, const Cell& c) {
 std::string DeclarationOf(const SqlType& t) {
   const std::string& n = t.name;
   if (n == "decimal" || n == "numeric")
-    return n + "(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
+    return n + "(" + std::to_string(t.precision) + "," +
+           std::to_string(t.scale) + ")";
   if (n == "time" || n == "datetime2" || n == "datetimeoffset")
     return n + "(" + std::to_string(t.scale) + ")";
   if (n == "varchar" || n == "char" || n == "varbinary" || n == "binary")
-    return n + "(" + (t.max_length < 0 ? std::string("max") : std::to_string(t.max_length)) + ")";
+    return n + "(" +
+           (t.max_length < 0 ? std::string("max")
+                             : std::to_string(t.max_length)) +
+           ")";
   if (n == "nvarchar" || n == "nchar")
-    return n + "(" + (t.max_length < 0 ? std::string("max") : std::to_string(t.max_length / 2)) + ")";
+    return n + "(" +
+           (t.max_length < 0 ? std::string("max")
+                             : std::to_string(t.max_length / 2)) +
+           ")";
   return n;
 }
 
@@ -906,7 +808,8 @@ Cell DecodeDecimal(Reader& r, int scale) {
 
 DateTimeValue FromDaysAndNanos(std::int64_t days_since_0001, std::int64_t ns) {
   DateTimeValue v;
-  CivilFromDays(days_since_0001 + DaysFromCivil(1, 1, 1), v.year, v.month, v.day);
+  CivilFromDays(days_since_0001 + DaysFromCivil(1, 1, 1), &v.year, &v.month,
+                &v.day);
   v.hour = static_cast<int>(ns / 3600000000000LL);
   v.minute = static_cast<int>(ns / 60000000000LL % 60);
   v.second = static_cast<int>(ns / 1000000000LL % 60);
@@ -928,7 +831,7 @@ Param ReadParam(Reader& r, std::uint32_t version) {
   auto fixed_int = [&](int len, const char* name) {
     t.name = name;
     std::uint64_t raw = r.Le(len);
-    std::int64_t v = len == 1 ? static_cast<std::int64_t>(raw)
+    std::int64_t v = len == 1   ? static_cast<std::int64_t>(raw)
                      : len == 2 ? static_cast<std::int16_t>(raw)
                      : len == 4 ? static_cast<std::int32_t>(raw)
                                 : static_cast<std::int64_t>(raw);
@@ -971,25 +874,67 @@ Param ReadParam(Reader& r, std::uint32_t version) {
       std::int64_t ms = ticks / 300 * 1000 + ((ticks % 300) * 10 + 1) / 3;
       ns = ms * 1000000LL;
     }
-    v = FromDaysAndNanos(days + DaysFromCivil(1900, 1, 1) - DaysFromCivil(1, 1, 1), ns);
+    v = FromDaysAndNanos(
+        days + DaysFromCivil(1900, 1, 1) - DaysFromCivil(1, 1, 1), ns);
     p.value = v;
   };
   switch (tds) {
-    case 0x1F: t.name = "int"; p.value = Null{}; break;  // NULLTYPE
-    case 0x30: fixed_int(1, "tinyint"); break;
-    case 0x34: fixed_int(2, "smallint"); break;
-    case 0x38: fixed_int(4, "int"); break;
-    case 0x7F: fixed_int(8, "bigint"); break;
-    case 0x32: t.name = "bit"; p.value = r.U8() != 0; break;
-    case 0x3B: t.name = "real"; float_value(4); break;
-    case 0x3E: t.name = "float"; float_value(8); break;
-    case 0x3C: t.name = "money"; money_value(8); break;
-    case 0x7A: t.name = "smallmoney"; money_value(4); break;
-    case 0x3D: t.name = "datetime"; datetime_value(8); break;
-    case 0x3A: t.name = "smalldatetime"; datetime_value(4); break;
-    case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F: case 0x24: {
+    case 0x1F:
+      t.name = "int";
+      p.value = Null{};
+      break;  // NULLTYPE
+    case 0x30:
+      fixed_int(1, "tinyint");
+      break;
+    case 0x34:
+      fixed_int(2, "smallint");
+      break;
+    case 0x38:
+      fixed_int(4, "int");
+      break;
+    case 0x7F:
+      fixed_int(8, "bigint");
+      break;
+    case 0x32:
+      t.name = "bit";
+      p.value = r.U8() != 0;
+      break;
+    case 0x3B:
+      t.name = "real";
+      float_value(4);
+      break;
+    case 0x3E:
+      t.name = "float";
+      float_value(8);
+      break;
+    case 0x3C:
+      t.name = "money";
+      money_value(8);
+      break;
+    case 0x7A:
+      t.name = "smallmoney";
+      money_value(4);
+      break;
+    case 0x3D:
+      t.name = "datetime";
+      datetime_value(8);
+      break;
+    case 0x3A:
+      t.name = "smalldatetime";
+      datetime_value(4);
+      break;
+    case 0x26:
+    case 0x68:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+    case 0x24: {
       int max = r.U8();
-      if (tds == 0x26) t.name = max == 1 ? "tinyint" : max == 2 ? "smallint" : max == 8 ? "bigint" : "int";
+      if (tds == 0x26)
+        t.name = max == 1   ? "tinyint"
+                 : max == 2 ? "smallint"
+                 : max == 8 ? "bigint"
+                            : "int";
       if (tds == 0x68) t.name = "bit";
       if (tds == 0x6D) t.name = max == 4 ? "real" : "float";
       if (tds == 0x6E) t.name = max == 4 ? "smallmoney" : "money";
@@ -1001,15 +946,24 @@ Param ReadParam(Reader& r, std::uint32_t version) {
         p.value = Null{};
         break;
       }
-      if (tds == 0x26) fixed_int(len, t.name.c_str());
-      else if (tds == 0x68) p.value = r.U8() != 0;
-      else if (tds == 0x6D) float_value(len);
-      else if (tds == 0x6E) money_value(len);
-      else if (tds == 0x6F) datetime_value(len);
-      else p.value = GuidText(r.Take(static_cast<std::size_t>(len)));
+      if (tds == 0x26)
+        fixed_int(len, t.name.c_str());
+      else if (tds == 0x68)
+        p.value = r.U8() != 0;
+      else if (tds == 0x6D)
+        float_value(len);
+      else if (tds == 0x6E)
+        money_value(len);
+      else if (tds == 0x6F)
+        datetime_value(len);
+      else
+        p.value = GuidText(r.Take(static_cast<std::size_t>(len)));
       break;
     }
-    case 0x6A: case 0x6C: case 0x37: case 0x3F: {
+    case 0x6A:
+    case 0x6C:
+    case 0x37:
+    case 0x3F: {
       r.U8();  // maximum length; the value carries its own
       t.name = (tds == 0x6A || tds == 0x37) ? "decimal" : "numeric";
       t.precision = r.U8();
@@ -1027,8 +981,12 @@ Param ReadParam(Reader& r, std::uint32_t version) {
       p.value = FromDaysAndNanos(static_cast<std::int64_t>(r.Le(3)), 0);
       break;
     }
-    case 0x29: case 0x2A: case 0x2B: {
-      t.name = tds == 0x29 ? "time" : tds == 0x2A ? "datetime2" : "datetimeoffset";
+    case 0x29:
+    case 0x2A:
+    case 0x2B: {
+      t.name = tds == 0x29   ? "time"
+               : tds == 0x2A ? "datetime2"
+                             : "datetimeoffset";
       t.scale = r.U8();
       if (t.scale > 7) throw ProtocolError("bad time scale");
       int len = r.U8();
@@ -1061,7 +1019,12 @@ Param ReadParam(Reader& r, std::uint32_t version) {
       }
       break;
     }
-    case 0xA7: case 0xAF: case 0xE7: case 0xEF: case 0xA5: case 0xAD: {
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF:
+    case 0xA5:
+    case 0xAD: {
       int max = r.U16();
       bool unicode = tds == 0xE7 || tds == 0xEF;
       bool binary = tds == 0xA5 || tds == 0xAD;
@@ -1071,8 +1034,12 @@ Param ReadParam(Reader& r, std::uint32_t version) {
         code_page = CodePageOf(coll.data());
         t.code_page = code_page;
       }
-      t.name = tds == 0xA7 ? "varchar" : tds == 0xAF ? "char" : tds == 0xE7 ? "nvarchar"
-               : tds == 0xEF ? "nchar" : tds == 0xA5 ? "varbinary" : "binary";
+      t.name = tds == 0xA7   ? "varchar"
+               : tds == 0xAF ? "char"
+               : tds == 0xE7 ? "nvarchar"
+               : tds == 0xEF ? "nchar"
+               : tds == 0xA5 ? "varbinary"
+                             : "binary";
       t.max_length = max == 0xFFFF ? -1 : max;
       Bytes data;
       bool null = false;
@@ -1083,13 +1050,20 @@ Param ReadParam(Reader& r, std::uint32_t version) {
         null = len == 0xFFFF;
         if (!null) data = r.Take(static_cast<std::size_t>(len));
       }
-      if (null) p.value = Null{};
-      else if (binary) p.value = data;
-      else if (unicode) p.value = Utf16ToUtf8(data.data(), data.size());
-      else p.value = CodePageToUtf8(data.data(), data.size(), code_page);
+      if (null)
+        p.value = Null{};
+      else if (binary)
+        p.value = data;
+      else if (unicode)
+        p.value = Utf16ToUtf8(data.data(), data.size());
+      else
+        p.value = CodePageToUtf8(data.data(), data.size(), code_page);
       break;
     }
-    case 0x27: case 0x2F: case 0x25: case 0x2D: {
+    case 0x27:
+    case 0x2F:
+    case 0x25:
+    case 0x2D: {
       int max = r.U8();
       bool binary = tds == 0x25 || tds == 0x2D;
       int code_page = 1252;
@@ -1098,7 +1072,10 @@ Param ReadParam(Reader& r, std::uint32_t version) {
         code_page = CodePageOf(coll.data());
         t.code_page = code_page;
       }
-      t.name = tds == 0x27 ? "varchar" : tds == 0x2F ? "char" : tds == 0x25 ? "varbinary" : "binary";
+      t.name = tds == 0x27   ? "varchar"
+               : tds == 0x2F ? "char"
+               : tds == 0x25 ? "varbinary"
+                             : "binary";
       t.max_length = max;
       int len = r.U8();
       if (len == 0xFF) {
@@ -1106,11 +1083,15 @@ Param ReadParam(Reader& r, std::uint32_t version) {
         break;
       }
       Bytes data = r.Take(static_cast<std::size_t>(len));
-      if (binary) p.value = data;
-      else p.value = CodePageToUtf8(data.data(), data.size(), code_page);
+      if (binary)
+        p.value = data;
+      else
+        p.value = CodePageToUtf8(data.data(), data.size(), code_page);
       break;
     }
-    case 0x23: case 0x63: case 0x22: {
+    case 0x23:
+    case 0x63:
+    case 0x22: {
       r.U32();  // maximum length
       int code_page = 1252;
       if (tds != 0x22) {
@@ -1126,9 +1107,12 @@ Param ReadParam(Reader& r, std::uint32_t version) {
         break;
       }
       Bytes data = r.Take(len);
-      if (tds == 0x22) p.value = data;
-      else if (tds == 0x63) p.value = Utf16ToUtf8(data.data(), data.size());
-      else p.value = CodePageToUtf8(data.data(), data.size(), code_page);
+      if (tds == 0x22)
+        p.value = data;
+      else if (tds == 0x63)
+        p.value = Utf16ToUtf8(data.data(), data.size());
+      else
+        p.value = CodePageToUtf8(data.data(), data.size(), code_page);
       break;
     }
     default:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/collation.h"
 #include "engine/engine.h"
 #include "tds/wire.h"
 
@@ -21,26 +22,38 @@ constexpr std::uint32_t kTds74 = 0x74000004;
 inline bool AtLeast72(std::uint32_t v) { return (v >> 24) >= 0x72; }
 inline bool AtLeast73(std::uint32_t v) { return (v >> 24) >= 0x73; }
 
-// The 5-byte collation for a collation name ("Chinese_PRC_CI_AS", ...) or,
-// when the name is empty, for a code page; the server default otherwise.
-Bytes CollationBytes(const std::string& name, int code_page);
-// The server default collation (SQL_Latin1_General_CP1_CI_AS).
-Bytes DefaultCollation();
-// The code page a 5-byte collation implies for char data.
-int CodePageOf(const std::uint8_t* collation);
+// The collation bytes of the wire (common/collation.h).
+using common::CodePageOf;
+using common::CollationBytes;
+using common::DefaultCollation;
 
 // How one column (or output parameter) travels on the wire.
 struct WireType {
   enum Kind {
-    kInt, kBit, kFloat, kMoney, kDateTime, kDecimal, kDate, kTime, kDateTime2,
-    kDateTimeOffset, kChar, kNChar, kBinary, kText, kNText, kImage, kGuid,
+    kInt,
+    kBit,
+    kFloat,
+    kMoney,
+    kDateTime,
+    kDecimal,
+    kDate,
+    kTime,
+    kDateTime2,
+    kDateTimeOffset,
+    kChar,
+    kNChar,
+    kBinary,
+    kText,
+    kNText,
+    kImage,
+    kGuid,
   };
   Kind kind = kInt;
   std::uint8_t tds = 0x26;
-  int length = 4;         // fixed size, or maximum bytes; -1 = PLP (MAX)
+  int length = 4;  // fixed size, or maximum bytes; -1 = PLP (MAX)
   int precision = 0;
   int scale = 0;
-  bool fixed_char = false;   // char/nchar/binary: pad values to `length`
+  bool fixed_char = false;        // char/nchar/binary: pad values to `length`
   bool temporal_as_text = false;  // date/time family sent as NVARCHAR (< 7.3)
   Bytes collation;
   int code_page = 1252;
@@ -49,7 +62,8 @@ struct WireType {
 // Chooses the wire type for a column. `values` (the column's cells, may be
 // empty) decides for expression columns without a declared type and widens
 // string lengths that the values exceed.
-WireType ResolveColumn(const SqlType& type, const std::vector<const Cell*>& values,
+WireType ResolveColumn(const SqlType& type,
+                       const std::vector<const Cell*>& values,
                        std::uint32_t version);
 
 void WriteTypeInfo(Writer& w, const WireType& t, std::uint32_t version);
@@ -64,9 +78,5 @@ std::string DeclarationOf(const SqlType& t);
 
 // Text form of a cell, as SQL Server converts values to nvarchar.
 std::string CellToText(const Cell& c);
-
-// Calendar helpers (proleptic Gregorian).
-std::int64_t DaysFromCivil(int y, int m, int d);
-void CivilFromDays(std::int64_t days, int& y, int& m, int& d);
 
 }  // namespace standin::tds

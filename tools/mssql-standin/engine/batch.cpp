@@ -1,0 +1,273 @@
+// Batches: splitting them into statements, the caches of parsed batches and
+// translations, DECLARE/SET/IF, and running statement after statement.
+#include "engine/sqlite_engine.h"
+#include "engine/values.h"
+
+namespace standin::engine_internal {
+
+void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection,
+                            const std::string& text, const ParamMap& params,
+                            const std::atomic<bool>& cancel, Outcome* out) {
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (const auto& err = parsed->error) {
+    StatementOutcome s;
+    s.error = MakeError(err->number, err->message, SeverityOf(err->number));
+    out->statements.push_back(std::move(s));
+    return;
+  }
+  BatchRun run{db, connection, text, parsed->tokens, params, cancel, out};
+  for (const sql::StatementRange& r : parsed->ranges) {
+    std::size_t begin = run.tokens[r.begin].begin,
+                end = run.tokens[r.end - 1].end;
+    ServerError fault;
+    switch (CheckFault(db, connection, text.substr(begin, end - begin), cancel,
+                       &fault)) {
+      case FaultAction::kCancelled:
+        out->cancelled = true;
+        return;
+      case FaultAction::kDrop:
+        out->drop_connection = true;
+        return;
+      case FaultAction::kDropMidAnswer:
+        out->drop_mid_answer = true;  // runs, then half the answer is sent
+        break;
+      case FaultAction::kError: {
+        StatementOutcome s;
+        s.error = fault;
+        out->statements.push_back(std::move(s));
+        return;
+      }
+      case FaultAction::kRun:
+        break;
+    }
+    if (!RunRange(run, r)) return;
+  }
+}
+
+std::optional<ServerError> SqliteEngine::Evaluate(BatchRun& run,
+                                                  const std::string& expression,
+                                                  Cell* value) {
+  std::string text = "SELECT " + expression;
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (const auto& err = parsed->error)
+    return MakeError(err->number, err->message, SeverityOf(err->number));
+  if (parsed->ranges.size() != 1)
+    return MakeError(102, "Incorrect syntax near '" + expression + "'.", 15);
+  std::shared_ptr<const sql::Translation> tr =
+      Translated(text, parsed->tokens, parsed->ranges[0], run.vars);
+  if (tr->error)
+    return MakeError(tr->error->number, tr->error->message,
+                     SeverityOf(tr->error->number));
+  bool cancelled = false;
+  StatementOutcome s =
+      Execute(run.db, *tr, run.vars, run.cancel, text, &cancelled);
+  if (cancelled) {
+    run.out->cancelled = true;
+    return MakeError(0, "");
+  }
+  if (s.error) return s.error;
+  *value =
+      s.result && !s.result->rows.empty() ? s.result->rows[0][0] : Cell{Null{}};
+  return std::nullopt;
+}
+
+std::shared_ptr<const SqliteEngine::ParsedBatch> SqliteEngine::Parse(
+    const std::string& text) {
+  if (auto hit = parsed_.Find(text)) return hit;
+  auto parsed = std::make_shared<ParsedBatch>();
+  parsed->error = sql::Tokenize(text, &parsed->tokens);
+  if (!parsed->error) parsed->ranges = sql::SplitBatch(parsed->tokens);
+  parsed_.Put(text, parsed);
+  return parsed;
+}
+
+std::shared_ptr<const sql::Translation> SqliteEngine::Translated(
+    const std::string& text, const std::vector<sql::Token>& tokens,
+    const sql::StatementRange& range, const ParamMap& vars) {
+  auto snap = Schema();
+  // A translation depends on the statement's tokens, the parameter types
+  // and the tables; the key holds all three.
+  std::string key = std::to_string(snap->generation);
+  for (const auto& [name, p] : vars) {
+    key += '\x1f' + name + ' ' + p.type_name + '(' +
+           std::to_string(p.type.max_length) + ',' +
+           std::to_string(p.type.precision) + ',' +
+           std::to_string(p.type.scale) + ',' +
+           std::to_string(p.type.code_page) + ',' + p.type.collation + ')';
+  }
+  key += '\x1e';
+  if (range.begin < range.end) {
+    std::size_t begin = tokens[range.begin].begin,
+                end = tokens[range.end - 1].end;
+    key.append(text, begin, end - begin);
+  }
+  if (auto hit = translations_.Find(key)) return hit;
+  auto tr = std::make_shared<const sql::Translation>(
+      sql::Translate(text, tokens, range, *snap, ParamTypes(vars)));
+  translations_.Put(key, tr);
+  return tr;
+}
+
+std::map<std::string, SqlType> SqliteEngine::ParamTypes(const ParamMap& vars) {
+  std::map<std::string, SqlType> types;
+  for (const auto& [name, p] : vars) {
+    SqlType t = p.type;
+    t.name = p.type_name;
+    types[name] = t;
+  }
+  return types;
+}
+
+bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
+  const std::vector<sql::Token>& tokens = run.tokens;
+  auto text_of = [&](const sql::StatementRange& x) {
+    std::size_t b = tokens[x.begin].begin, e = tokens[x.end - 1].end;
+    return run.text.substr(b, e - b);
+  };
+  auto fail = [&](const ServerError& e) {
+    if (run.out->cancelled) return false;
+    StatementOutcome s;
+    s.error = e;
+    run.out->statements.push_back(std::move(s));
+    return false;
+  };
+  const sql::Token& first = tokens[r.begin];
+  // IF condition statement [ELSE statement]
+  if (first.Is("if")) {
+    sql::IfParts parts;
+    if (!sql::SplitIf(tokens, r, &parts) ||
+        tokens[parts.body.begin].Is("begin"))
+      return fail(MakeError(
+          102,
+          "Incorrect syntax near 'IF'; the stand-in runs IF with one statement "
+          "and an optional ELSE, without BEGIN ... END.",
+          15));
+    Cell value;
+    if (auto err = Evaluate(
+            run, "CASE WHEN " + text_of(parts.condition) + " THEN 1 ELSE 0 END",
+            &value))
+      return fail(*err);
+    bool yes = std::holds_alternative<std::int64_t>(value) &&
+               std::get<std::int64_t>(value) == 1;
+    if (yes) return RunRange(run, parts.body);
+    if (parts.has_else) return RunRange(run, parts.otherwise);
+    return true;
+  }
+  // DECLARE @x type [= value], ... and SET @x = value: batch variables.
+  if (first.Is("declare") && r.end > r.begin + 1 &&
+      tokens[r.begin + 1].kind == sql::TokenKind::kParam) {
+    std::size_t i = r.begin + 1;
+    while (i < r.end) {
+      if (tokens[i].kind != sql::TokenKind::kParam)
+        return fail(MakeError(
+            102, "Incorrect syntax near '" + tokens[i].text + "'.", 15));
+      std::string name = sql::Lower(tokens[i].value);
+      ++i;
+      if (i < r.end && tokens[i].Is("as")) ++i;
+      std::size_t type_begin = i;
+      int depth = 0;
+      while (i < r.end &&
+             !(depth == 0 && (tokens[i].kind == sql::TokenKind::kComma ||
+                              tokens[i].IsOp("=")))) {
+        if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+        if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+        ++i;
+      }
+      if (i == type_begin)
+        return fail(
+            MakeError(102, "Incorrect syntax near '" + name + "'.", 15));
+      std::optional<SqlType> type = sql::ParseType(text_of({type_begin, i}));
+      if (!type)
+        return fail(MakeError(2715,
+                              "Column, parameter, or variable " + name +
+                                  ": Cannot find data type " +
+                                  text_of({type_begin, i}) + ".",
+                              16));
+      BoundParam var;
+      var.type = *type;
+      var.type_name = type->name;
+      var.value = Null{};
+      if (i < r.end && tokens[i].IsOp("=")) {
+        std::size_t expr_begin = ++i;
+        depth = 0;
+        while (i < r.end &&
+               !(depth == 0 && tokens[i].kind == sql::TokenKind::kComma)) {
+          if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+          if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+          ++i;
+        }
+        if (i == expr_begin)
+          return fail(MakeError(102, "Incorrect syntax near '='.", 15));
+        Cell value;
+        if (auto err = Evaluate(run, text_of({expr_begin, i}), &value))
+          return fail(*err);
+        if (auto err = values::Convert(value, "", var.type, &var.value))
+          return fail(*err);
+      }
+      run.vars[name] = var;
+      if (i < r.end) ++i;  // the comma
+    }
+    run.out->statements.push_back(StatementOutcome{});
+    return true;
+  }
+  if (first.Is("set") && r.end > r.begin + 3 &&
+      tokens[r.begin + 1].kind == sql::TokenKind::kParam &&
+      tokens[r.begin + 2].IsOp("=")) {
+    std::string name = sql::Lower(tokens[r.begin + 1].value);
+    auto it = run.vars.find(name);
+    if (it == run.vars.end())
+      return fail(MakeError(137,
+                            "Must declare the scalar variable \"" +
+                                tokens[r.begin + 1].value + "\".",
+                            15));
+    Cell value;
+    if (auto err = Evaluate(run, text_of({r.begin + 3, r.end}), &value))
+      return fail(*err);
+    if (auto err =
+            values::Convert(value, "", it->second.type, &it->second.value))
+      return fail(*err);
+    run.out->statements.push_back(StatementOutcome{});
+    return true;
+  }
+  if (applock::Call call; applock::Parse(tokens, r.begin, r.end, &call)) {
+    applock::Answer a =
+        applock::Run(applocks_, run.connection, call, run.cancel);
+    if (a.cancelled) return run.out->cancelled = true, false;
+    if (auto it = run.vars.find(call.status_var); it != run.vars.end())
+      it->second.value = std::int64_t{a.status};
+    run.out->statements.push_back(StatementOutcome{std::nullopt, -1, a.error});
+    return true;
+  }
+  if (TransactionStatement(run, r.begin, r.end)) {
+    const auto& last = run.out->statements.back();
+    return !last.error;
+  }
+  std::shared_ptr<const sql::Translation> translated =
+      Translated(run.text, tokens, r, run.vars);
+  const sql::Translation& tr = *translated;
+  if (tr.error)
+    return fail(MakeError(tr.error->number, tr.error->message,
+                          SeverityOf(tr.error->number)));
+  switch (tr.kind) {
+    case sql::StatementKind::kModify:
+    case sql::StatementKind::kOther:
+    case sql::StatementKind::kCreateTable:
+    case sql::StatementKind::kDropTable:
+      if (auto err = StartIfNeeded(run.connection, run.db)) return fail(*err);
+      break;
+    default:
+      break;
+  }
+  bool cancelled = false;
+  StatementOutcome s =
+      Execute(run.db, tr, run.vars, run.cancel, text_of(r), &cancelled);
+  if (cancelled) {
+    run.out->cancelled = true;
+    return false;
+  }
+  bool stop = s.error && !StatementOnly(s.error->number);
+  run.out->statements.push_back(std::move(s));
+  return !stop;
+}
+
+}  // namespace standin::engine_internal

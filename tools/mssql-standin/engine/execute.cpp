@@ -1,0 +1,324 @@
+// One translated statement on SQLite: binding its parameters, stepping it
+// and reading its result sets.
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "engine/sqlite_engine.h"
+#include "engine/values.h"
+
+namespace standin::engine_internal {
+
+namespace {
+
+// The result columns of a compiled statement: name and declared type of
+// table columns; expression columns are marked in `by_value`, their values
+// decide their type.
+void Describe(sqlite3_stmt* st, const Snapshot& snap,
+              std::vector<Column>* columns, std::vector<bool>* by_value) {
+  int ncol = sqlite3_column_count(st);
+  columns->clear();
+  by_value->assign(static_cast<std::size_t>(ncol), true);
+  for (int i = 0; i < ncol; ++i) {
+    Column c;
+    const char* name = sqlite3_column_name(st, i);
+    c.name = name ? name : "";
+    const char* table = sqlite3_column_table_name(st, i);
+    const char* origin = sqlite3_column_origin_name(st, i);
+    if (table && origin) {
+      if (const TableMeta* t = snap.Find(table)) {
+        for (const sql::ColumnInfo& info : t->columns) {
+          if (sql::EqualsNoCase(info.name, origin)) {
+            c.type = info.type;
+            c.nullable = info.nullable;
+            (*by_value)[static_cast<std::size_t>(i)] = false;
+          }
+        }
+      }
+    }
+    // SQL Server gives an expression without an alias no name.
+    if ((*by_value)[static_cast<std::size_t>(i)] && !origin) {
+      bool plain = !c.name.empty() &&
+                   !std::isdigit(static_cast<unsigned char>(c.name[0]));
+      for (unsigned char ch : c.name)
+        if (!(std::isalnum(ch) || ch == '_' || ch == '#' || ch == '@' ||
+              ch == '$' || ch >= 0x80))
+          plain = false;
+      if (!plain) c.name.clear();
+    }
+    columns->push_back(c);
+  }
+}
+
+}  // namespace
+
+// SQL Server refuses a text or binary value longer than its column.
+std::optional<ServerError> SqliteEngine::Truncation(
+    const Cell& value, const sql::Coercion& co) const {
+  int limit = co.target.max_length;
+  if (limit <= 0) return std::nullopt;
+  Family f = FamilyOf(co.target.name);
+  std::size_t length = 0;
+  std::string shown;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    if (co.target.name == "text" || co.target.name == "ntext")
+      return std::nullopt;
+    // Length in the column's storage: UTF-16 units for nchar/nvarchar,
+    // bytes of the code page for char/varchar (double-byte pages take two
+    // bytes for every non-ASCII character).
+    bool dbcs = co.target.code_page == 936 || co.target.code_page == 950 ||
+                co.target.code_page == 932 || co.target.code_page == 949;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < s->size();) {
+      unsigned char c = static_cast<unsigned char>((*s)[i]);
+      std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      std::size_t units = f == Family::kNChar ? (n == 4 ? 4 : 2)
+                                              : (c < 0x80 ? 1
+                                                 : dbcs   ? 2
+                                                          : 1);
+      if (length + units <= static_cast<std::size_t>(limit)) keep = i + n;
+      length += units;
+      i += n;
+    }
+    shown = s->substr(0, keep);
+  } else if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&value)) {
+    if (f != Family::kBinary || co.target.name == "image") return std::nullopt;
+    length = b->size();
+  } else {
+    return std::nullopt;
+  }
+  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
+  return MakeError(2628, "String or binary data would be truncated in table '" +
+                             db_name_ + ".dbo." + co.table + "', column '" +
+                             co.column + "'. Truncated value: '" + shown +
+                             "'.");
+}
+
+StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
+                                       const ParamMap& params,
+                                       const std::atomic<bool>& cancel,
+                                       const std::string& statement_text,
+                                       bool* cancelled) {
+  StatementOutcome out;
+  switch (tr.kind) {
+    case sql::StatementKind::kIgnore:
+      return out;
+    case sql::StatementKind::kDatatypeInfo: {
+      ResultSet rs;
+      auto col = [&](const char* name, const char* type) {
+        Column c;
+        c.name = name;
+        c.type = *sql::ParseType(type);
+        rs.columns.push_back(c);
+      };
+      col("TYPE_NAME", "nvarchar(128)");
+      col("DATA_TYPE", "smallint");
+      col("PRECISION", "int");
+      col("LITERAL_PREFIX", "varchar(32)");
+      col("LITERAL_SUFFIX", "varchar(32)");
+      col("CREATE_PARAMS", "varchar(32)");
+      col("NULLABLE", "smallint");
+      col("CASE_SENSITIVE", "smallint");
+      col("SEARCHABLE", "smallint");
+      col("UNSIGNED_ATTRIBUTE", "smallint");
+      col("MONEY", "smallint");
+      col("AUTO_INCREMENT", "smallint");
+      col("LOCAL_TYPE_NAME", "nvarchar(128)");
+      col("MINIMUM_SCALE", "smallint");
+      col("MAXIMUM_SCALE", "smallint");
+      col("SQL_DATA_TYPE", "smallint");
+      col("SQL_DATETIME_SUB", "smallint");
+      col("NUM_PREC_RADIX", "int");
+      col("INTERVAL_PRECISION", "smallint");
+      col("USERTYPE", "smallint");
+      out.result = std::move(rs);
+      out.rows_affected = 0;
+      return out;
+    }
+    case sql::StatementKind::kWaitfor: {
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(tr.wait_ms);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (cancel.load()) {
+          *cancelled = true;
+          return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return out;
+    }
+    case sql::StatementKind::kCreateTable:
+      return CreateTable(db, tr);
+    case sql::StatementKind::kDropTable:
+      return DropTables(db, tr);
+    default:
+      break;
+  }
+  auto snap = Schema();
+  // The handle's compiled statement for this text, or one of our own while
+  // that one is busy (a statement run from inside another).
+  PreparedStatements& prepared = PreparedOf(db);
+  PreparedStatements::Entry own;
+  PreparedStatements::Entry* entry = prepared.Use(tr.sql);
+  if (!entry) entry = &own;
+  struct Finish {
+    PreparedStatements::Entry* entry;
+    bool own;
+    ~Finish() {
+      if (own)
+        sqlite3_finalize(entry->st);
+      else
+        PreparedStatements::Done(entry);
+    }
+  } finish{entry, entry == &own};
+  int rc = SQLITE_OK;
+  if (!entry->st)
+    rc = sqlite3_prepare_v3(db, tr.sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                            &entry->st, nullptr);
+  sqlite3_stmt* const st = entry->st;
+  std::map<std::string, std::string> assigned =
+      tr.literal_values;  // column → value text, for duplicate key messages
+  if (rc != SQLITE_OK || !st) {
+    if (rc == SQLITE_INTERRUPT) {
+      *cancelled = true;
+      return out;
+    }
+    if (!st && rc == SQLITE_OK) return out;  // nothing but comments
+    out.error =
+        MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
+    return out;
+  }
+  // Bind parameters, converting where a value meets a typed column.
+  int count = sqlite3_bind_parameter_count(st);
+  for (int i = 1; i <= count; ++i) {
+    const char* raw_name = sqlite3_bind_parameter_name(st, i);
+    std::string name = raw_name ? sql::Lower(raw_name) : "";
+    const sql::Coercion* co = nullptr;
+    for (const sql::Coercion& c : tr.coercions)
+      if (c.bind_name == name) co = &c;
+    if (co) {
+      Cell source;
+      std::string from;
+      if (co->param.empty()) {
+        source = co->literal;
+        from = co->literal_unicode ? "nvarchar" : "varchar";
+        if (co->literal_number)
+          source = values::NumberLiteral(co->literal, &from);
+      } else {
+        auto it = params.find(co->param);
+        if (it == params.end()) {
+          out.error = MakeError(
+              137, "Must declare the scalar variable \"" + co->param + "\".",
+              15);
+          return out;
+        }
+        source = it->second.value;
+        from = it->second.type_name;
+      }
+      Cell converted;
+      if (auto err = values::Convert(source, from, co->target, &converted)) {
+        err->severity = SeverityOf(err->number);
+        out.error = *err;
+        return out;
+      }
+      if (co->assignment) {
+        if (auto err = Truncation(converted, *co)) {
+          out.error = *err;
+          return out;
+        }
+      }
+      if (co->assignment && !std::holds_alternative<Null>(converted)) {
+        std::string shown = values::CellText(converted);
+        if (FamilyOf(co->target.name) == Family::kTemporal)
+          shown = values::FormatDateTime(std::get<DateTimeValue>(converted),
+                                         co->target);
+        assigned[sql::Lower(co->column)] = shown;
+      }
+      BindCell(st, i, converted, co->target);
+      continue;
+    }
+    auto it = params.find(name);
+    if (it == params.end()) {
+      out.error = MakeError(137,
+                            "Must declare the scalar variable \"" +
+                                std::string(raw_name ? raw_name : "?") + "\".",
+                            15);
+      return out;
+    }
+    BindCell(st, i, it->second.value, it->second.type);
+  }
+  // Result columns: declared types for table columns, values decide for
+  // expressions.
+  int ncol = sqlite3_column_count(st);
+  if (entry->described_for != snap->generation ||
+      entry->columns.size() != static_cast<std::size_t>(ncol)) {
+    Describe(st, *snap, &entry->columns, &entry->by_value);
+    entry->described_for = snap->generation;
+  }
+  const std::vector<bool>& by_value = entry->by_value;
+  ResultSet rs;
+  rs.columns = entry->columns;
+  while (true) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      std::vector<Cell> row;
+      row.reserve(static_cast<std::size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) {
+        if (by_value[static_cast<std::size_t>(i)]) {
+          SqlType none;
+          row.push_back(ReadCell(st, i, none));
+        } else {
+          row.push_back(
+              ReadCell(st, i, rs.columns[static_cast<std::size_t>(i)].type));
+        }
+      }
+      rs.rows.push_back(std::move(row));
+      continue;
+    }
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_INTERRUPT || cancel.load()) {
+      *cancelled = true;
+      return out;
+    }
+    out.error =
+        MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
+    return out;
+  }
+  for (int i = 0; i < ncol; ++i) {
+    if (!by_value[static_cast<std::size_t>(i)]) continue;
+    SqlType& t = rs.columns[static_cast<std::size_t>(i)].type;
+    t = TypeByValues(rs.rows, static_cast<std::size_t>(i));
+    bool all_null = true;
+    for (const auto& row : rs.rows)
+      all_null = all_null &&
+                 std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
+    const char* decl = sqlite3_column_decltype(st, i);
+    if (all_null && decl) {
+      // No value to go by: the SQLite declaration of a view's column.
+      std::string d = sql::Lower(decl);
+      if (d.find("char") != std::string::npos ||
+          d.find("text") != std::string::npos) {
+        t = *sql::ParseType("nvarchar(128)");
+        t.collation = sql::kDefaultCollation;
+      } else if (d.find("real") != std::string::npos ||
+                 d.find("floa") != std::string::npos) {
+        t = *sql::ParseType("float");
+      }
+    }
+  }
+  if (ncol > 0 && tr.kind != sql::StatementKind::kModify) {
+    out.rows_affected = static_cast<std::int64_t>(rs.rows.size());
+    out.result = std::move(rs);
+  } else if (tr.kind == sql::StatementKind::kModify) {
+    out.rows_affected = sqlite3_changes64(db);
+  }
+  if (tr.kind == sql::StatementKind::kOther) {
+    std::string err;
+    std::string first = sql::Lower(tr.sql.substr(0, tr.sql.find(' ')));
+    if (first == "create" || first == "alter" || first == "drop")
+      ReloadSchema(db, &err);
+  }
+  return out;
+}
+
+}  // namespace standin::engine_internal

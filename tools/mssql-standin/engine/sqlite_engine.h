@@ -1,0 +1,450 @@
+// The SQLite engine's class, shared by the files that define its parts:
+// the handle pool (pool.cpp), the schema and its seed (schema.cpp), the
+// journal and faults (journal.cpp), statement execution (execute.cpp),
+// batches (batch.cpp), transactions (transactions.cpp) and the
+// orchestration of requests (engine.cpp). Internal to the engine.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/applock.h"
+#include "engine/cells.h"
+#include "engine/engine.h"
+#include "engine/errors.h"
+#include "engine/functions.h"
+#include "engine/parameters.h"
+#include "engine/prepared.h"
+#include "engine/statement_cache.h"
+#include "engine/text_cache.h"
+#include "sql/tokenizer.h"
+#include "sql/translate.h"
+#include "sql/types.h"
+
+namespace standin::engine_internal {
+
+using cells::BindCell;
+using cells::ReadCell;
+using cells::TypeByValues;
+using errors::MakeError;
+using errors::SeverityOf;
+using errors::StatementOnly;
+using parameters::Declaration;
+using parameters::ParamsJson;
+using parameters::ParseDeclarations;
+using sql::Family;
+using sql::FamilyOf;
+
+// How long a statement waits for another connection's write lock.
+constexpr int kBusyTimeoutMs = 30000;
+// WAL pages after which the next request that ends checkpoints the WAL
+// and has the next writer start it over, so it stays small under load.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kCheckpointWaitMs = 200;
+
+struct TableMeta {
+  std::int64_t object_id = 0;
+  std::string name;
+  std::vector<sql::ColumnInfo> columns;
+  std::vector<sql::ConstraintDef> constraints;
+};
+
+class Snapshot : public sql::Schema {
+ public:
+  std::uint64_t generation = 0;             // grows with every reload
+  std::map<std::string, TableMeta> tables;  // key: lower-case name
+
+  const TableMeta* Find(const std::string& name) const {
+    auto it = tables.find(sql::Lower(name));
+    return it == tables.end() ? nullptr : &it->second;
+  }
+  const std::vector<sql::ColumnInfo>* Columns(
+      const std::string& table) const override {
+    const TableMeta* t = Find(table);
+    return t ? &t->columns : nullptr;
+  }
+};
+
+// A parameter ready to bind: its declared type and its value in that type.
+struct BoundParam {
+  SqlType type;
+  std::string type_name;  // declared base name for messages ("nvarchar")
+  Cell value;
+};
+using ParamMap = std::map<std::string, BoundParam>;  // key: lower-case "@name"
+
+inline std::string NowUtcText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now.time_since_epoch())
+                .count() %
+            1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// Runs `sql` on `db`; false (and the message in `error`) when it fails.
+inline bool Exec(sqlite3* db, const std::string& sql,
+                 std::string* error = nullptr) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    if (error) *error = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+// A prepared statement that finalizes itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
+  sqlite3_stmt* get() const { return st_; }
+  void Text(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.c_str(), static_cast<int>(s.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void Null(int i) { sqlite3_bind_null(st_, i); }
+  int Step() { return sqlite3_step(st_); }
+  std::string ColText(int i) const {
+    const unsigned char* t = sqlite3_column_text(st_, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+  }
+  std::int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+class SqliteEngine final : public Engine, public functions::Host {
+ public:
+  explicit SqliteEngine(std::string path) : path_(std::move(path)) {
+    std::size_t slash = path_.find_last_of('/');
+    std::string base =
+        slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::size_t dot = base.find('.');
+    db_name_ = dot == std::string::npos ? base : base.substr(0, dot);
+    if (db_name_.empty()) db_name_ = "standin";
+  }
+
+  ~SqliteEngine() override {
+    prepared_.clear();
+    for (sqlite3* db : all_) sqlite3_close_v2(db);
+  }
+
+  bool Init(const EngineOptions& options, std::string* error);
+
+  Outcome Batch(std::uint64_t connection, const std::string& text,
+                const std::atomic<bool>& cancel) override;
+  Outcome ExecuteSql(std::uint64_t connection, const std::string& statement,
+                     const std::string& declarations,
+                     const std::vector<Param>& params,
+                     const std::atomic<bool>& cancel) override;
+  void Journal(std::uint64_t connection, const std::string& kind,
+               const std::string& statement,
+               const std::vector<Param>& params) override;
+  std::optional<ServerError> OnTransaction(std::uint64_t connection,
+                                           TransactionEvent event) override;
+
+  // functions::Host
+  std::int64_t ObjectId(const std::string& name) const override {
+    auto snap = Schema();
+    const TableMeta* t = snap->Find(name);
+    return t ? t->object_id : 0;
+  }
+  std::string ObjectName(std::int64_t id) const override {
+    auto snap = Schema();
+    for (const auto& [key, t] : snap->tables)
+      if (t.object_id == id) return t.name;
+    return "";
+  }
+  std::string DatabaseName() const override { return db_name_; }
+  int TranCount(std::uint64_t connection) const override {
+    std::lock_guard<std::mutex> lock(tx_mu_);
+    auto it = tx_.find(connection);
+    return it == tx_.end() ? 0 : it->second.depth;
+  }
+
+ private:
+  // A SQLite handle for one request: the one pinned to the connection while
+  // it has a transaction open, else one from the pool.
+  class Lease {
+   public:
+    Lease(SqliteEngine* e, const std::atomic<bool>* cancel,
+          std::optional<std::uint64_t> connection = std::nullopt)
+        : e_(e), connection_(connection) {
+      if (connection_) db_ = e_->PinnedHandle(*connection_);
+      if (!db_) db_ = e_->Acquire(&error_);
+      if (db_ && cancel)
+        sqlite3_progress_handler(
+            db_, 1000,
+            [](void* flag) {
+              return static_cast<const std::atomic<bool>*>(flag)->load() ? 1
+                                                                         : 0;
+            },
+            const_cast<std::atomic<bool>*>(cancel));
+    }
+    ~Lease() {
+      if (db_) {
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        e_->CheckpointIfDue(db_);
+        // A transaction begun during the request keeps the handle.
+        if (!connection_ || e_->PinnedHandle(*connection_) != db_)
+          e_->Release(db_);
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    sqlite3* db() const { return db_; }
+    const std::string& error() const { return error_; }
+
+   private:
+    SqliteEngine* e_;
+    std::optional<std::uint64_t> connection_;
+    sqlite3* db_ = nullptr;
+    std::string error_;
+  };
+
+  // The transaction of one client connection. Its SQLite transaction starts
+  // with its first change (BEGIN IMMEDIATE, waiting for other writers), so
+  // a client that keeps a transaction open without writing (autocommit off)
+  // locks nobody out; reads before that see what others committed.
+  struct TxState {
+    sqlite3* db = nullptr;  // pinned to the connection while depth > 0
+    int depth = 0;          // @@TRANCOUNT
+    bool started = false;   // the SQLite transaction is open
+    // Journal rows and fault uses written inside the SQLite transaction: a
+    // rollback would take them back, so they are written again after it.
+    struct JournalRow {
+      std::string at, kind, statement, params;
+    };
+    std::vector<JournalRow> journal;
+    std::vector<std::int64_t> fault_uses;
+  };
+  // The state of `connection`, nullptr when it has none. Only the
+  // connection's own thread uses the state; tx_mu_ guards the map.
+  TxState* StateOf(std::uint64_t connection) {
+    std::lock_guard<std::mutex> lock(tx_mu_);
+    auto it = tx_.find(connection);
+    return it == tx_.end() ? nullptr : &it->second;
+  }
+  sqlite3* PinnedHandle(std::uint64_t connection) {
+    TxState* t = StateOf(connection);
+    return t && t->depth > 0 ? t->db : nullptr;
+  }
+  // BEGIN TRANSACTION: pins `current` (or a handle of the pool) on the
+  // first level.
+  std::optional<ServerError> BeginTx(std::uint64_t connection,
+                                     sqlite3* current);
+  // Ends every level (commit or rollback). `release`: the handle goes back
+  // to the pool here (no request lease holds it).
+  std::optional<ServerError> EndTx(std::uint64_t connection, bool commit,
+                                   bool release);
+  // Opens the SQLite transaction before the first change of a connection's
+  // transaction; an error when the write lock cannot be had.
+  std::optional<ServerError> StartIfNeeded(std::uint64_t connection,
+                                           sqlite3* db);
+
+  sqlite3* OpenHandle(std::string* error);
+  // Every commit reports the WAL's size here; a checkpoint falls due when it
+  // has grown past kCheckpointFrames.
+  static int OnWalCommit(void* engine, sqlite3* db, const char* name,
+                         int frames) {
+    (void)db;
+    (void)name;
+    if (frames >= kCheckpointFrames)
+      static_cast<SqliteEngine*>(engine)->checkpoint_due_.store(true);
+    return SQLITE_OK;
+  }
+  // Copies the WAL into the database file when due and, unless a client
+  // transaction is open, waits briefly for the readers so that the next
+  // writer starts the WAL over instead of growing it.
+  void CheckpointIfDue(sqlite3* db) {
+    if (!checkpoint_due_.load(std::memory_order_relaxed) ||
+        !sqlite3_get_autocommit(db))
+      return;
+    if (!checkpoint_due_.exchange(false)) return;
+    const int mode = open_transactions_.load() > 0 ? SQLITE_CHECKPOINT_PASSIVE
+                                                   : SQLITE_CHECKPOINT_RESTART;
+    sqlite3_busy_timeout(db, kCheckpointWaitMs);
+    sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  std::atomic<bool> checkpoint_due_{false};
+  sqlite3* Acquire(std::string* error);
+  void Release(sqlite3* db);
+
+  std::shared_ptr<const Snapshot> Schema() const {
+    std::lock_guard<std::mutex> lock(schema_mu_);
+    return schema_;
+  }
+  // The journal, fault, catalogue and type tables and the sys views.
+  bool CreateControlTables(sqlite3* db, std::string* error);
+  bool ReloadSchema(sqlite3* db, std::string* error);
+  bool RegisterTable(sqlite3* db, const sql::TableDef& def, std::string* error);
+  bool CreateCatalogue(sqlite3* db, std::string* error);
+  bool SeedDemo(sqlite3* db, std::string* error);
+
+  void WriteJournal(sqlite3* db, std::uint64_t connection,
+                    const std::string& kind, const std::string& statement,
+                    const std::string& params_json, const std::string& at = "");
+  // A write to the journal or the fault counts, which no client rollback
+  // may take back and no client transaction may hold up.
+  struct ControlWrite {
+    std::uint64_t connection = 0;
+    std::int64_t fault_id = 0;  // a fault use; else the journal row
+    TxState::JournalRow row;
+  };
+  int Apply(sqlite3* db, const ControlWrite& w);
+  // Writes `w` (after those still waiting) on `db`: in the connection's
+  // own transaction when it has one, else at once unless a client
+  // transaction holds the write lock, in which case it waits for the end of
+  // a transaction.
+  void WriteControl(sqlite3* db, std::uint64_t connection, ControlWrite w);
+  // Makes the waiting control writes, in order, in one SQLite transaction
+  // (all of them, or none while a client transaction holds the write lock).
+  // REQUIRES deferred_mu_.
+  void FlushDeferred(sqlite3* db);
+
+  enum class FaultAction { kRun, kError, kDrop, kDropMidAnswer, kCancelled };
+  FaultAction CheckFault(sqlite3* db, std::uint64_t connection,
+                         const std::string& statement,
+                         const std::atomic<bool>& cancel, ServerError* error);
+
+  void RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text,
+                const ParamMap& params, const std::atomic<bool>& cancel,
+                Outcome* out);
+  // A deadlock victim's transaction is rolled back whole, as SQL Server
+  // does.
+  void EndIfVictim(std::uint64_t connection, Outcome* out);
+  // One batch in progress: its text, tokens, variables and outcome.
+  struct BatchRun {
+    sqlite3* db;
+    std::uint64_t connection;
+    const std::string& text;
+    const std::vector<sql::Token>& tokens;
+    ParamMap vars;
+    const std::atomic<bool>& cancel;
+    Outcome* out;
+  };
+  // Runs a batch statement BEGIN/COMMIT/ROLLBACK/SAVE TRAN at tokens
+  // [begin, end); false when it is none of them.
+  bool TransactionStatement(BatchRun& run, std::size_t begin, std::size_t end);
+  // Runs one statement (an IF runs its chosen branch). False: the batch stops.
+  bool RunRange(BatchRun& run, const sql::StatementRange& r);
+  // The value of a T-SQL expression under the batch's variables.
+  std::optional<ServerError> Evaluate(BatchRun& run,
+                                      const std::string& expression,
+                                      Cell* value);
+  static std::map<std::string, SqlType> ParamTypes(const ParamMap& vars);
+  StatementOutcome Execute(sqlite3* db, const sql::Translation& tr,
+                           const ParamMap& params,
+                           const std::atomic<bool>& cancel,
+                           const std::string& statement_text, bool* cancelled);
+  std::optional<ServerError> Truncation(const Cell& value,
+                                        const sql::Coercion& co) const;
+  StatementOutcome CreateTable(sqlite3* db, const sql::Translation& tr);
+  StatementOutcome DropTables(sqlite3* db, const sql::Translation& tr);
+  ServerError MapError(sqlite3* db, int rc, const std::string& message,
+                       const sql::Translation& tr,
+                       const std::map<std::string, std::string>& assigned,
+                       const std::string& statement_text) {
+    (void)db;
+    (void)rc;
+    auto keys =
+        [this](const std::string& table) -> std::optional<errors::TableKeys> {
+      const TableMeta* t = Schema()->Find(table);
+      if (!t) return std::nullopt;
+      return errors::TableKeys{t->name, t->constraints};
+    };
+    return errors::FromSqlite(message, tr, assigned, statement_text, db_name_,
+                              keys);
+  }
+
+  std::string path_;
+  std::string db_name_;
+  applock::Table applocks_;
+
+  std::mutex pool_mu_;
+  std::vector<sqlite3*> pool_;  // idle handles; protected by pool_mu_
+  std::vector<sqlite3*> all_;   // every handle opened; protected by pool_mu_
+  StatementCache statements_;   // fixed queries per handle; finalized after the
+                                // handles' close
+  // Client statements compiled per handle; protected by pool_mu_ (the map;
+  // each entry belongs to the thread holding its handle).
+  std::unordered_map<sqlite3*, std::unique_ptr<PreparedStatements>> prepared_;
+  PreparedStatements& PreparedOf(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    return *prepared_.at(db);
+  }
+
+  // Batches split into tokens and statements, by text.
+  struct ParsedBatch {
+    std::vector<sql::Token> tokens;
+    std::vector<sql::StatementRange> ranges;
+    std::optional<sql::SyntaxError> error;
+  };
+  std::shared_ptr<const ParsedBatch> Parse(const std::string& text);
+  TextCache<ParsedBatch> parsed_{1024};
+  // Translations by statement text, the types of the parameters and the
+  // schema generation they were made for.
+  std::shared_ptr<const sql::Translation> Translated(
+      const std::string& text, const std::vector<sql::Token>& tokens,
+      const sql::StatementRange& range, const ParamMap& vars);
+  TextCache<sql::Translation> translations_{4096};
+  std::atomic<std::uint64_t> schema_generation_{0};
+
+  // sp_prepexec / sp_execute are journalled under their own names just
+  // before the TDS layer runs them through ExecuteSql, which then does not
+  // journal them again. Protected by journal_mu_.
+  std::mutex journal_mu_;
+  std::map<std::uint64_t, std::string> journalled_;  // connection → statement
+
+  mutable std::mutex schema_mu_;
+  std::shared_ptr<const Snapshot> schema_;  // protected by schema_mu_
+  std::mutex ddl_mu_;                       // one schema change at a time
+
+  mutable std::mutex tx_mu_;
+  std::map<std::uint64_t, TxState>
+      tx_;  // connection → its transaction; guarded by tx_mu_
+  std::atomic<int> open_transactions_{
+      0};  // SQLite transactions of clients now open
+
+  // Control writes wait in `deferred_` (guarded by queue_mu_); one thread at
+  // a time (holding deferred_mu_) writes all that wait, so the writes of
+  // requests arriving together share one commit.
+  std::mutex deferred_mu_;
+  std::mutex queue_mu_;
+  std::vector<ControlWrite> deferred_;  // in order; guarded by queue_mu_
+  std::uint64_t queued_ = 0;  // writes ever queued; guarded by queue_mu_
+  std::uint64_t written_ =
+      0;  // of those, the first `written_` are made; guarded by deferred_mu_
+};
+
+}  // namespace standin::engine_internal
