@@ -10,6 +10,20 @@ namespace itemgate::http::internal {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::vector<std::string_view> ListenEntries(std::string_view list) {
+  std::vector<std::string_view> entries;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) entries.push_back(entry);
+    if (comma == std::string_view::npos) break;
+    list = list.substr(comma + 1);
+  }
+  return entries;
+}
+
 Result<ListenAddr> ParseListenAddr(std::string_view text) {
   ListenAddr a;
   a.configured = std::string(text);

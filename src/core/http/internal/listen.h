@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 
@@ -17,6 +18,10 @@ struct ListenAddr {
   std::string host;
   unsigned short port = 0;
 };
+
+// The entries of a comma-separated list of listen addresses, each without
+// the blanks around it; empty entries are skipped.
+std::vector<std::string_view> ListenEntries(std::string_view list);
 
 // The address split, or "listen tcp ...: invalid port".
 Result<ListenAddr> ParseListenAddr(std::string_view text);

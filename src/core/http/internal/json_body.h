@@ -1,0 +1,27 @@
+// The JSON body reader: members of a top-level JSON object as parameters.
+// Scalars give their text (numbers as written); nested values give their
+// compact JSON text. Only the first value of the text is read.
+//
+//   Result<Params> p = ReadJson(R"({"id":1,"tags":["a"]})", true,
+//                               Memory::kReadOnly);
+#pragma once
+
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/http/binding.h"
+#include "core/http/internal/body_memory.h"
+
+namespace itemgate::http::internal {
+
+// Members of a JSON object body. Fails with a description when the first
+// value of the text is no JSON object or cannot be read; with `whole`, also
+// when anything but white space follows it. Strings are decoded in place
+// (see Memory), so a body is never copied whole; in place, the byte after
+// `text` is overwritten with a NUL.
+Result<Params> ReadJson(std::string_view text, bool whole, Memory memory);
+
+// Members of a JSON object body; empty when the text is no valid JSON.
+Params JsonBodyParams(std::string_view text, Memory memory);
+
+}  // namespace itemgate::http::internal

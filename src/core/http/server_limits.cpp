@@ -1,0 +1,111 @@
+// The limits that hold the server's connections in time and memory: each
+// I/O thread's sweep of deadlines (and of the disconnect watch of running
+// handlers), and the budget of request-body bytes in memory.
+#include <fmt/format.h>
+
+#include "core/base/heap.h"
+#include "core/http/internal/server_impl.h"
+
+namespace itemgate::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using internal::Clock;
+using internal::kAsTuple;
+
+namespace {
+
+// How often each I/O thread looks for operations past their deadline: a
+// time limit is kept to within this much.
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+// After a body of this size is freed, free heap pages are handed back to
+// the system: when no other body is in memory, or at most once a second.
+constexpr std::int64_t kTrimAfterBytes = 1024 * 1024;
+
+// Watches the connection of a handler that is still running: readable with
+// nothing to read means the client has closed it, and the request is
+// cancelled. Bytes of a pipelined request end the watch: they belong to the
+// next request.
+void ArmWatch(SessionSlot& slot) {
+  slot.watch_armed = true;
+  slot.stream->socket().async_wait(
+      tcp::socket::wait_read,
+      [self = slot.shared_from_this(),
+       round = slot.watch_round](const boost::system::error_code& wec) {
+        if (wec || self->watch_ctx == nullptr || self->watch_round != round)
+          return;
+        char byte = 0;
+        boost::system::error_code pec;
+        const std::size_t got = self->stream->socket().receive(
+            asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
+        if (got == 0 || pec) self->watch_ctx->Cancel();
+      });
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::Sweep(ThreadSlots& slots) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kSweepEvery);
+    auto [ec] = co_await timer.async_wait(kAsTuple);
+    if (ec) co_return;
+    const auto now = Clock::now();
+    for (SessionSlot* slot : slots) {
+      if (slot->watch_ctx != nullptr && !slot->watch_armed) ArmWatch(*slot);
+      // Cancelled again at every sweep while past its deadline: a composed
+      // operation between two of its steps has nothing to cancel yet.
+      if (slot->deadline <= now && slot->stream != nullptr) {
+        boost::system::error_code ignored;
+        slot->stream->socket().cancel(ignored);
+      }
+    }
+  }
+}
+
+asio::awaitable<bool> Server::Impl::TakeBodyBytes(std::int64_t bytes) {
+  if (bodies->TryTake(bytes)) co_return true;
+  if (settings.body_memory_wait.count() <= 0) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(ex, settings.body_memory_wait);
+  // Woken early once the bytes are taken for this request.
+  auto ticket = bodies->Wait(
+      bytes, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(kAsTuple);
+  co_return bodies->Withdraw(ticket);
+}
+
+void Server::Impl::GiveBodyBytes(std::int64_t bytes) {
+  const std::int64_t left = bodies->Give(bytes);
+  bool trim = false;
+  {
+    std::lock_guard lock(trim_mu);
+    trim_pending = trim_pending || bytes >= kTrimAfterBytes;
+    const auto now = Clock::now();
+    if (trim_pending &&
+        (left == 0 || now - last_trim >= std::chrono::seconds(1))) {
+      trim_pending = false;
+      last_trim = now;
+      trim = true;
+    }
+  }
+  // Off the I/O threads: it may take a few milliseconds.
+  if (trim) pool->Post([] { ReturnFreeHeap(); });
+}
+
+void Server::Impl::LogBodyRefusal(std::int64_t bytes) {
+  {
+    std::lock_guard lock(trim_mu);
+    const auto now = Clock::now();
+    if (now - last_refusal_logged < std::chrono::seconds(1)) return;
+    last_refusal_logged = now;
+  }
+  logger->Warning(
+      nullptr,
+      fmt::format("request body of {} bytes refused with 503: {} bytes of "
+                  "request bodies in memory, budget {} bytes",
+                  bytes, bodies->InUse(), bodies->limit()));
+}
+
+}  // namespace itemgate::http

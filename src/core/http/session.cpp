@@ -1,0 +1,579 @@
+// The server's connections: one coroutine per connection that reads a
+// request, dispatches it (to a route, on a worker when it may block, or to
+// the API description) and writes its answer. The per-thread sweep of time
+// limits and the request-body budget are in server_limits.cpp.
+
+// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <tuple>
+#ifdef ITEMGATE_HAVE_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
+#include <fmt/format.h>
+
+#include "core/http/internal/chain.h"
+#include "core/http/internal/response_head.h"
+#include "core/http/internal/server_impl.h"
+#include "core/http/route_path.h"
+#include "core/http/trace.h"
+
+namespace itemgate::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using internal::Clock;
+using internal::AppendAnswerHeaders;
+using internal::AppendRefusal;
+using internal::AppendResponseHead;
+using internal::kAsTuple;
+#ifdef ITEMGATE_HAVE_TLS
+namespace ssl = boost::asio::ssl;
+#endif
+
+namespace {
+
+// Without writeTimeout: how long an answer may make no write progress.
+constexpr auto kNoWriteProgressLimit = std::chrono::seconds(60);
+// Bodies up to this size are read without taking from the body budget;
+// a chunked body takes its bytes in steps of kBodyStep as it grows.
+constexpr std::int64_t kFreeBodyBytes = 64 * 1024;
+constexpr std::int64_t kBodyStep = 1024 * 1024;
+// The answer to a request refused for the body budget.
+constexpr std::string_view kBodyBudgetRefusal =
+    "Service Unavailable: too many request bodies in memory at once; "
+    "retry in a moment";
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+std::string_view Sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+class BeastIncoming final : public Incoming {
+ public:
+  BeastIncoming(const bhttp::request<bhttp::string_body>& req, bool has_body)
+      : req_(req), has_body_(has_body) {}
+  std::string_view Method() const override { return Sv(req_.method_string()); }
+  std::string_view Target() const override { return Sv(req_.target()); }
+  std::string_view Header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    return it == req_.end() ? std::string_view() : Sv(it->value());
+  }
+  bool HasHeader(std::string_view name) const override {
+    return req_.find(beast::string_view(name.data(), name.size())) !=
+           req_.end();
+  }
+  std::string_view Body() const override { return req_.body(); }
+  bool HasBody() const override { return has_body_; }
+
+ private:
+  const bhttp::request<bhttp::string_body>& req_;
+  bool has_body_;
+};
+
+// The status of an answer that refuses a request by its head alone, or 0:
+// 400 without a Host (HTTP/1.1) or with more than one; 400 when the
+// transfer codings do not end in chunked, which leaves the body's length
+// unknown (refuse rather than guess where the next request starts); 501
+// when a coding other than chunked comes before it, since none is
+// implemented.
+int RefusedHead(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  const std::size_t hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
+  if (req.count(bhttp::field::transfer_encoding) == 0) return 0;
+  if (!parser.chunked()) return 400;
+  int chunked = 0;
+  bool other = false;
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    for (const auto& coding : bhttp::token_list(it->value())) {
+      if (beast::iequals(coding, "chunked")) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (chunked != 1) return 400;  // chunked twice
+  return other ? 501 : 0;
+}
+
+// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own
+// executor afterwards; an I/O thread never waits for the handler.
+template <class Fn>
+asio::awaitable<void> RunOnPool(internal::Workers& pool, Fn& fn) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn](auto handler) {
+        pool.Post([&fn, h = std::move(handler)]() mutable {
+          fn();
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+std::string PeerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  }
+  return ip.to_string();
+}
+
+}  // namespace
+
+// Keeps a connection in the shutdown's list and in its thread's sweep for
+// as long as it lives.
+struct SessionRegistration {
+  Server::Impl& s;
+  ThreadSlots& swept;
+  std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
+  std::list<std::pair<asio::any_io_executor,
+                      std::shared_ptr<SessionSlot>>>::iterator self;
+  ThreadSlots::iterator swept_self;
+
+  SessionRegistration(Server::Impl& server, beast::tcp_stream& stream,
+                      ThreadSlots& slots)
+      : s(server), swept(slots) {
+    slot->stream = &stream;
+    swept.push_back(slot.get());
+    swept_self = std::prev(swept.end());
+    std::lock_guard lock(s.mu);
+    s.sessions.emplace_back(stream.get_executor(), slot);
+    self = std::prev(s.sessions.end());
+    ++s.active;
+    if (s.metrics) s.metrics->connections.Add();
+  }
+  ~SessionRegistration() {
+    swept.erase(swept_self);
+    {
+      std::lock_guard lock(s.mu);
+      s.sessions.erase(self);
+      --s.active;
+    }
+    if (s.metrics) s.metrics->connections.Sub();
+    s.cv.notify_all();
+  }
+  SessionRegistration(const SessionRegistration&) = delete;
+  SessionRegistration& operator=(const SessionRegistration&) = delete;
+};
+
+asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls,
+                                            ThreadSlots& slots) {
+  // Counted open from its acceptance to the end of this task.
+  struct Counted {
+    std::atomic<std::int64_t>& n;
+    ~Counted() { n.fetch_sub(1); }
+  } counted{connections};
+  const std::string peer = PeerText(socket);
+  boost::system::error_code ignored;
+#ifdef ITEMGATE_HAVE_TLS
+  if (tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *this->tls);
+    beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
+    SessionRegistration reg(*this, lowest, slots);
+    // The handshake counts as waiting for a request: a shutdown cuts it.
+    reg.slot->idle = true;
+    reg.slot->ExpiresAfter(settings.read_timeout);
+    auto [hec] =
+        co_await stream.async_handshake(ssl::stream_base::server, kAsTuple);
+    reg.slot->idle = false;
+    bool drain = false;
+    if (!hec) {
+      drain = co_await Serve(stream, *reg.slot, peer);
+      reg.slot->ExpiresAfter(std::chrono::seconds(1));
+      co_await stream.async_shutdown(kAsTuple);
+    }
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (drain) co_await DrainBeforeClose(lowest, *reg.slot);
+    lowest.socket().close(ignored);
+    co_return;
+  }
+#else
+  (void)tls;
+#endif
+  beast::tcp_stream stream(std::move(socket));
+  SessionRegistration reg(*this, stream, slots);
+  const bool drain = co_await Serve(stream, *reg.slot, peer);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) co_await DrainBeforeClose(stream, *reg.slot);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::DrainBeforeClose(beast::tcp_stream& stream,
+                                                     SessionSlot& slot) {
+  // Bounded in time (and so in bytes): a client that keeps sending is cut
+  // after that anyway.
+  constexpr auto kLongest = std::chrono::seconds(2);
+  if (stopping.load()) co_return;
+  slot.idle = true;  // a shutdown cuts the wait
+  slot.ExpiresAfter(kLongest);
+  std::array<char, 16384> sink;
+  for (int round = 0; round < 1'000'000; ++round) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+    if (ec) break;
+  }
+  slot.idle = false;
+}
+
+namespace {
+
+// The request's share of the body budget, given back once everything the
+// request holds (parser, parameters, answer) is freed.
+struct BodyHold {
+  Server::Impl& s;
+  std::int64_t bytes = 0;
+  ~BodyHold() {
+    if (bytes > 0) s.GiveBodyBytes(bytes);
+  }
+};
+
+// How reading one request ended.
+struct ReadResult {
+  bool closed = false;  // the connection is done with, nothing to answer
+  int refuse = 0;  // status of an answer without a route: 400, 431, 501, 503
+  bool body_too_large = false;  // over client_max_body_size
+};
+
+// Reads the head of a request into `parser`. A head that has arrived whole
+// is parsed at once, without another asynchronous step (the common case of
+// small requests).
+template <class Stream>
+asio::awaitable<ReadResult> ReadHead(Stream& stream, beast::flat_buffer& buffer,
+                                     Parser& parser) {
+  ReadResult result;
+  beast::error_code ec;
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser.is_header_done()) {
+    auto [aec, n] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+    ec = aec;
+  }
+  if (ec == bhttp::error::body_limit) {
+    result.body_too_large = true;
+  } else if (ec == bhttp::error::header_limit) {
+    result.refuse = 431;
+  } else if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+             ec == asio::error::operation_aborted || ec == asio::error::eof ||
+             ec == asio::error::connection_reset) {
+    result.closed = true;
+    co_return result;
+  } else if (ec) {
+    result.refuse = 400;
+  }
+  if (result.refuse == 0 && parser.is_header_done()) {
+    result.refuse = RefusedHead(parser);
+  }
+  co_return result;
+}
+
+// Reads a chunked body, which shows its size only as it arrives: it takes
+// its bytes from the budget step by step, by the memory its buffer holds.
+// Sets `refused` when the budget has no room for it.
+template <class Stream>
+asio::awaitable<boost::system::error_code> ReadChunkedBody(
+    Server::Impl& s, Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+    BodyHold& hold, bool& refused) {
+  boost::system::error_code ec;
+  for (int round = 0; !parser.is_done() && round < 100'000'000; ++round) {
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
+    if (ec) break;
+    const auto held = static_cast<std::int64_t>(parser.get().body().capacity());
+    if (held <= kFreeBodyBytes || held <= hold.bytes) continue;
+    const std::int64_t want = (held + kBodyStep - 1) / kBodyStep * kBodyStep;
+    if (!co_await s.TakeBodyBytes(want - hold.bytes)) {
+      s.LogBodyRefusal(held);
+      refused = true;
+      break;
+    }
+    hold.bytes = want;
+  }
+  co_return ec;
+}
+
+// Reads the body of a request whose head is read, taking its bytes from the
+// body budget first; answers "100 Continue" when the client waits for it.
+template <class Stream>
+asio::awaitable<ReadResult> ReadBody(Server::Impl& s, Stream& stream,
+                                     beast::flat_buffer& buffer, Parser& parser,
+                                     SessionSlot& slot, BodyHold& hold) {
+  const ServerSettings& st = s.settings;
+  ReadResult result;
+  // A declared body takes its bytes before it is read (and before the
+  // client is asked to send it).
+  const std::int64_t declared =
+      static_cast<std::int64_t>(parser.content_length().value_or(0));
+  if (declared > kFreeBodyBytes) {
+    if (co_await s.TakeBodyBytes(declared)) {
+      hold.bytes = declared;
+    } else {
+      s.LogBodyRefusal(declared);
+      result.refuse = 503;
+      co_return result;
+    }
+  }
+  auto& req = parser.get();
+  auto expect = req.find(bhttp::field::expect);
+  if (expect != req.end() && beast::iequals(expect->value(), "100-continue") &&
+      req.version() >= 11) {
+    static constexpr std::string_view kContinue =
+        "HTTP/1.1 100 Continue\r\n\r\n";
+    slot.ExpiresAfter(st.write_timeout.count() > 0 ? st.write_timeout
+                                                   : st.read_timeout);
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(kContinue), kAsTuple);
+    if (wec) {
+      result.closed = true;
+      co_return result;
+    }
+    slot.ExpiresAfter(st.read_timeout);
+  }
+  boost::system::error_code ec;
+  bool refused = false;
+  if (!parser.chunked()) {
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
+  } else {
+    ec = co_await ReadChunkedBody(s, stream, buffer, parser, hold, refused);
+  }
+  if (refused) {
+    result.refuse = 503;  // refused halfway through the body
+  } else if (ec == bhttp::error::body_limit) {
+    result.body_too_large = true;
+  } else if (ec == beast::error::timeout ||
+             ec == asio::error::operation_aborted || ec == asio::error::eof ||
+             ec == asio::error::connection_reset) {
+    result.closed = true;
+  } else if (ec) {
+    result.refuse = 400;
+  }
+  co_return result;
+}
+
+// Reads one request: its head, then, unless refused already, its body.
+template <class Stream>
+asio::awaitable<ReadResult> ReadRequest(Server::Impl& s, Stream& stream,
+                                        beast::flat_buffer& buffer,
+                                        Parser& parser, SessionSlot& slot,
+                                        BodyHold& hold) {
+  ReadResult result = co_await ReadHead(stream, buffer, parser);
+  if (result.closed || result.refuse != 0 || result.body_too_large ||
+      parser.is_done()) {
+    co_return result;
+  }
+  co_return co_await ReadBody(s, stream, buffer, parser, slot, hold);
+}
+
+// Writes the whole of an answer. Without writeTimeout there is no limit on
+// the whole answer, but a client that takes nothing for a minute is cut: it
+// would hold its connection and answer forever.
+template <class Stream>
+asio::awaitable<boost::system::error_code> WriteAnswer(
+    Stream& stream, SessionSlot& slot, ServerSettings::Duration write_timeout,
+    std::string_view head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
+                                                 asio::buffer(body)};
+  boost::system::error_code wec;
+  if (write_timeout.count() > 0) {
+    slot.ExpiresAfter(write_timeout);
+    std::tie(wec, std::ignore) =
+        co_await asio::async_write(stream, pieces, kAsTuple);
+    co_return wec;
+  }
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+  while (beast::buffer_bytes(rest) > 0) {
+    slot.ExpiresAfter(kNoWriteProgressLimit);
+    auto [ec, n] = co_await stream.async_write_some(rest, kAsTuple);
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return wec;
+}
+
+// The request's trace id: the one of its traceparent header, else a new one.
+std::string TraceIdOf(const Incoming& in) {
+  std::optional<std::string> traced;
+  std::string_view tp = in.Header("traceparent");
+  if (!tp.empty()) traced = TraceIdFromTraceparent(tp);
+  return traced ? std::move(*traced) : NewTraceId();
+}
+
+// What a request was dispatched to, and the body of its answer: the
+// handler's buffer, or a static asset's one shared copy (never copied per
+// connection).
+struct Dispatched {
+  const RouteEntry* route = nullptr;
+  std::string_view body;
+};
+
+// Runs the handler of a route that may block on a worker. While it waits
+// (on the database), the sweep may arm the disconnect watch when `watch`
+// (not with bytes of a pipelined request already read, which would end it
+// at once).
+asio::awaitable<void> RunBlockingRoute(Server::Impl& s, Request& r,
+                                       const RouteEntry& route,
+                                       const internal::ServeOptions& opts,
+                                       SessionSlot& slot, bool watch) {
+  auto run = [&] { internal::RunRoute(r, route, opts); };
+  if (watch) {
+    slot.watch_ctx = &r.ctx();
+    ++slot.watch_round;
+  }
+  // Time spent queued for a worker counts toward the limit of the
+  // handler's first statement.
+  r.ctx().SetWaitingSince(Clock::now());
+  co_await RunOnPool(route.work == Work::kWrite ? *s.write_pool : *s.pool, run);
+  slot.watch_ctx = nullptr;
+  if (slot.watch_armed) {
+    slot.watch_armed = false;
+    boost::system::error_code cec;
+    slot.stream->socket().cancel(cec);
+  }
+}
+
+// Finds the route or API-description asset of a read request and serves it.
+asio::awaitable<Dispatched> Dispatch(Server::Impl& s, Request& r,
+                                     const Incoming& in,
+                                     bhttp::request<bhttp::string_body>& req,
+                                     bool body_too_large, bool watch,
+                                     SessionSlot& slot) {
+  std::string path;
+  {
+    std::string xup;
+    bool has_xup = in.HasHeader("x-url-path");
+    if (has_xup) xup = std::string(in.Header("x-url-path"));
+    path = MatchPath(in.Target(), has_xup ? &xup : nullptr);
+  }
+  std::string_view method = in.Method();
+  std::string acrm;
+  if (in.HasHeader("Access-Control-Request-Method")) {
+    acrm = std::string(in.Header("Access-Control-Request-Method"));
+    method = MatchMethod(method, &acrm);
+  }
+  Dispatched d;
+  d.route = s.router.Find(method, path);
+  const internal::StaticAnswer* doc = nullptr;
+  if (d.route == nullptr && s.docs != nullptr &&
+      (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)) {
+    doc = s.docs->Find(path);
+  }
+  if (doc != nullptr) {
+    r.SetServed(true);
+    r.SetStatus(200);
+    r.SetHeader("Content-Type", doc->content_type);
+  } else if (d.route != nullptr) {
+    internal::ServeOptions opts;
+    opts.form_parsing_memory = static_cast<std::size_t>(
+        std::max<std::int64_t>(s.settings.form_parsing_memory, 0));
+    opts.body_too_large = body_too_large;
+    opts.body_buffer = &req.body();
+    if (d.route->blocking == kMayBlock) {
+      co_await RunBlockingRoute(s, r, *d.route, opts, slot, watch);
+    } else {
+      internal::RunRoute(r, *d.route, opts);
+    }
+  }
+  internal::FinishStatus(r);
+  d.body = doc != nullptr ? std::string_view(doc->body) : r.Buffer();
+  co_return d;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
+                                          const std::string& peer) {
+  beast::flat_buffer buffer;
+  std::string out;
+  const auto& st = settings;
+  for (;;) {
+    // Between requests: wait for the first byte within the idle limit.
+    if (buffer.size() == 0) {
+      if (stopping.load()) break;
+      slot.idle = true;
+      slot.ExpiresAfter(st.idle_timeout);
+      auto [ec, n] =
+          co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
+      slot.idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+    const auto arrival = Clock::now();
+    slot.ExpiresAfter(st.read_timeout);
+    BodyHold hold{*this};
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(st.max_header_bytes, 1, UINT32_MAX)));
+    parser.body_limit(static_cast<std::uint64_t>(
+        std::max<std::int64_t>(st.client_max_body_size, 0)));
+    const ReadResult read =
+        co_await ReadRequest(*this, stream, buffer, parser, slot, hold);
+    if (read.closed) break;
+
+    out.clear();
+    if (read.refuse != 0) {
+      // Not a request we can route: answer and close.
+      AppendRefusal(
+          out, read.refuse, NewTraceId(), st.server_agent,
+          read.refuse == 503 ? kBodyBudgetRefusal : StatusText(read.refuse));
+      slot.ExpiresAfter(st.write_timeout.count() > 0 ? st.write_timeout
+                                                     : st.read_timeout);
+      co_await asio::async_write(stream, asio::buffer(out), kAsTuple);
+      co_return true;
+    }
+
+    // The request is read; the handler's time is not limited here.
+    slot.ExpiresNever();
+    auto& req = parser.get();
+    const bool has_body =
+        parser.chunked() ||
+        (parser.content_length() && *parser.content_length() > 0) ||
+        (read.body_too_large && !parser.content_length());
+    BeastIncoming in(req, has_body);
+    Ctx ctx;
+    ctx.SetTraceId(TraceIdOf(in));
+    Request r(ctx, in);
+    Dispatched d = co_await Dispatch(*this, r, in, req, read.body_too_large,
+                                     buffer.size() == 0, slot);
+
+    const bool keep = st.keep_alive && req.keep_alive() &&
+                      !read.body_too_large && !stopping.load();
+    AppendResponseHead(out, r.Status(), ctx.TraceId(), st.server_agent);
+    AppendAnswerHeaders(out, r.ResponseHeaders(), d.body, keep, req.version());
+    if (req.method() == bhttp::verb::head) d.body = {};
+    const boost::system::error_code wec =
+        co_await WriteAnswer(stream, slot, st.write_timeout, out, d.body);
+    LogRequest(r, in, arrival, in.Target(), peer, req.version());
+    if (metrics) {
+      metrics->Count(d.route, in.Method(), r.Status(), r.Buffer(),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         Clock::now() - arrival)
+                         .count());
+    }
+    if (wec) break;
+    if (!keep) co_return read.body_too_large;
+  }
+  co_return false;
+}
+
+}  // namespace itemgate::http
