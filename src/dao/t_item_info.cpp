@@ -20,8 +20,7 @@ using entity::TItemInfo;
 SqlValue ItemCodeValue(const db::Model& m, std::string_view code) {
   auto cols = m.TableColumns();
   if (cols && *cols) {
-    const db::TableColumn* c =
-        (*cols)->Match(internal::kTItemInfoColumns.Sxx);
+    const db::TableColumn* c = (*cols)->Match(internal::kTItemInfoColumns.Sxx);
     if (c && db::IsIntegerType(c->type) &&
         !db::TextConvertsToInteger(code, c->type)) {
       return SqlValue::Null(SqlValue::Kind::kText);
@@ -40,7 +39,7 @@ Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercode(
   const auto& cols = inner_.columns;
   return internal::FirstRecord<TItemInfo>(
       m.WhereEq(cols.Tm, SqlValue::Text(code))
-          .WhereOrText("sx# = ?", {ItemCodeValue(m, code)})
+          .WhereOrText("sx# = ?", db::ValueList(ItemCodeValue(m, code)))
           .One());
 }
 
@@ -52,9 +51,11 @@ Result<std::optional<TItemInfo>> TItemInfoDaoOuter::GetByUsercodeNotSxx(
   db::Conditions group =
       db::Model::Builder()
           .WhereEq(cols.Tm, SqlValue::Text(code))
-          .WhereOrText("sx# = ?", {ItemCodeValue(m, code)});
+          .WhereOrText("sx# = ?", db::ValueList(ItemCodeValue(m, code)));
   return internal::FirstRecord<TItemInfo>(
-      m.WhereNe(cols.Sxx, SqlValue::Text(excluded)).WhereGroup(group).One());
+      m.WhereNe(cols.Sxx, SqlValue::Text(excluded))
+          .WhereGroup(std::move(group))
+          .One());
 }
 
 Error TItemInfoDaoOuter::Update(itemgate::Ctx& ctx, TItemInfo& item,
@@ -73,8 +74,7 @@ Error TItemInfoDaoOuter::Update(itemgate::Ctx& ctx, TItemInfo& item,
     set.emplace_back(s.column->name, internal::WriteValue(s));
   }
   if (set.empty()) return internal::EmptyDataError();
-  auto changed =
-      m.WhereText("sx# = ?", {SqlValue::Int(item.Sxx)}).Update(set);
+  auto changed = m.WhereText("sx# = ?", {SqlValue::Int(item.Sxx)}).Update(set);
   return changed.error();
 }
 
@@ -95,16 +95,16 @@ Error TItemInfoDaoOuter::Add(itemgate::Ctx& ctx, TItemInfo& item,
       "VALUES (?,?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?,   "
       "0,0,0,1,0,1,1,1,0,0,0,0,0,2,0,0,0,0,0)";
   m = m.In(TxOf(tx));  // the highest code was read outside the transaction
-  Error err = m.Insert(text,
-                       {SqlValue::Int(next), SqlValue::Text(item.Tm),
-                        SqlValue::Text(item.Na), SqlValue::Int(item.Dl),
-                        SqlValue::Double(item.Jj), SqlValue::Double(item.Lsj),
-                        SqlValue::Double(item.Tr), SqlValue::Double(item.Bp),
-                        SqlValue::Int(item.Hs), SqlValue::Text(item.Pyjc),
-                        SqlValue::Double(item.Qtzkl), SqlValue::Int(1),
-                        SqlValue::Int(1), SqlValue::Time(now),
-                        SqlValue::Time(now)},
-                       itemgate::Ctx::Background());
+  Error err = m.Insert(
+      text,
+      db::ValueList(SqlValue::Int(next), SqlValue::Text(item.Tm),
+                    SqlValue::Text(item.Na), SqlValue::Int(item.Dl),
+                    SqlValue::Double(item.Jj), SqlValue::Double(item.Lsj),
+                    SqlValue::Double(item.Tr), SqlValue::Double(item.Bp),
+                    SqlValue::Int(item.Hs), SqlValue::Text(item.Pyjc),
+                    SqlValue::Double(item.Qtzkl), SqlValue::Int(1),
+                    SqlValue::Int(1), SqlValue::Time(now), SqlValue::Time(now)),
+      itemgate::Ctx::Background());
   item.Sxx = next;
   return err;
 }

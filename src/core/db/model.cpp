@@ -6,41 +6,81 @@
 
 namespace itemgate::db {
 
-Conditions Conditions::Add(bool is_or, std::string text,
-                           std::vector<SqlValue> args) const {
-  Conditions out = *this;
-  out.items_.push_back(Item{is_or, std::move(text), std::move(args)});
+namespace {
+
+// A one-value list; a braced list would copy the value.
+std::vector<SqlValue> OneValue(SqlValue v) {
+  std::vector<SqlValue> out;
+  out.push_back(std::move(v));
   return out;
 }
 
-Conditions Conditions::WhereEq(std::string_view column, SqlValue v) const {
-  return Add(false, std::string(column) + "=?", {std::move(v)});
+}  // namespace
+
+void Conditions::Push(bool is_or, std::string text,
+                      std::vector<SqlValue> args) {
+  items_.push_back(Item{is_or, std::move(text), std::move(args)});
 }
-Conditions Conditions::WhereOrEq(std::string_view column, SqlValue v) const {
-  return Add(true, std::string(column) + "=?", {std::move(v)});
+
+void Conditions::PushGroup(bool is_or, Conditions group) {
+  if (group.empty()) return;
+  std::string text = group.Text();
+  if (group.items_.size() > 1) text = "(" + text + ")";
+  Push(is_or, std::move(text), std::move(group).Args());
 }
-Conditions Conditions::WhereNe(std::string_view column, SqlValue v) const {
-  return Add(false, std::string(column) + " != ?", {std::move(v)});
+
+Conditions Conditions::WhereEq(std::string_view column, SqlValue v) const& {
+  return Conditions(*this).WhereEq(column, std::move(v));
+}
+Conditions Conditions::WhereEq(std::string_view column, SqlValue v) && {
+  Push(false, std::string(column) + "=?", OneValue(std::move(v)));
+  return std::move(*this);
+}
+Conditions Conditions::WhereOrEq(std::string_view column, SqlValue v) const& {
+  return Conditions(*this).WhereOrEq(column, std::move(v));
+}
+Conditions Conditions::WhereOrEq(std::string_view column, SqlValue v) && {
+  Push(true, std::string(column) + "=?", OneValue(std::move(v)));
+  return std::move(*this);
+}
+Conditions Conditions::WhereNe(std::string_view column, SqlValue v) const& {
+  return Conditions(*this).WhereNe(column, std::move(v));
+}
+Conditions Conditions::WhereNe(std::string_view column, SqlValue v) && {
+  Push(false, std::string(column) + " != ?", OneValue(std::move(v)));
+  return std::move(*this);
 }
 Conditions Conditions::WhereText(std::string_view text,
-                                 std::vector<SqlValue> args) const {
-  return Add(false, std::string(text), std::move(args));
+                                 std::vector<SqlValue> args) const& {
+  return Conditions(*this).WhereText(text, std::move(args));
+}
+Conditions Conditions::WhereText(std::string_view text,
+                                 std::vector<SqlValue> args) && {
+  Push(false, std::string(text), std::move(args));
+  return std::move(*this);
 }
 Conditions Conditions::WhereOrText(std::string_view text,
-                                   std::vector<SqlValue> args) const {
-  return Add(true, std::string(text), std::move(args));
+                                   std::vector<SqlValue> args) const& {
+  return Conditions(*this).WhereOrText(text, std::move(args));
 }
-Conditions Conditions::WhereGroup(const Conditions& group) const {
-  if (group.empty()) return *this;
-  std::string text = group.Text();
-  if (group.items_.size() > 1) text = "(" + text + ")";
-  return Add(false, std::move(text), group.Args());
+Conditions Conditions::WhereOrText(std::string_view text,
+                                   std::vector<SqlValue> args) && {
+  Push(true, std::string(text), std::move(args));
+  return std::move(*this);
 }
-Conditions Conditions::WhereOrGroup(const Conditions& group) const {
-  if (group.empty()) return *this;
-  std::string text = group.Text();
-  if (group.items_.size() > 1) text = "(" + text + ")";
-  return Add(true, std::move(text), group.Args());
+Conditions Conditions::WhereGroup(Conditions group) const& {
+  return Conditions(*this).WhereGroup(std::move(group));
+}
+Conditions Conditions::WhereGroup(Conditions group) && {
+  PushGroup(false, std::move(group));
+  return std::move(*this);
+}
+Conditions Conditions::WhereOrGroup(Conditions group) const& {
+  return Conditions(*this).WhereOrGroup(std::move(group));
+}
+Conditions Conditions::WhereOrGroup(Conditions group) && {
+  PushGroup(true, std::move(group));
+  return std::move(*this);
 }
 
 std::string Conditions::Text() const {
@@ -62,10 +102,19 @@ std::string Conditions::Text() const {
   return out;
 }
 
-std::vector<SqlValue> Conditions::Args() const {
+std::vector<SqlValue> Conditions::Args() const& {
   std::vector<SqlValue> out;
   for (const Item& c : items_)
     out.insert(out.end(), c.args.begin(), c.args.end());
+  return out;
+}
+
+std::vector<SqlValue> Conditions::Args() && {
+  std::vector<SqlValue> out;
+  for (Item& c : items_) {
+    for (SqlValue& v : c.args) out.push_back(std::move(v));
+    c.args.clear();
+  }
   return out;
 }
 
@@ -132,37 +181,49 @@ std::string UpdateText(std::string_view table,
 Model::Model(Database* db, Error open_error, std::string_view table, Ctx& ctx)
     : db_(db), open_error_(std::move(open_error)), table_(table), ctx_(&ctx) {}
 
-Model Model::WhereEq(std::string_view column, SqlValue v) const {
-  Model m = *this;
-  m.where_ = where_.WhereEq(column, std::move(v));
-  return m;
+Model Model::WhereEq(std::string_view column, SqlValue v) const& {
+  return Model(*this).WhereEq(column, std::move(v));
 }
-Model Model::WhereOrEq(std::string_view column, SqlValue v) const {
-  Model m = *this;
-  m.where_ = where_.WhereOrEq(column, std::move(v));
-  return m;
+Model Model::WhereEq(std::string_view column, SqlValue v) && {
+  where_ = std::move(where_).WhereEq(column, std::move(v));
+  return std::move(*this);
 }
-Model Model::WhereNe(std::string_view column, SqlValue v) const {
-  Model m = *this;
-  m.where_ = where_.WhereNe(column, std::move(v));
-  return m;
+Model Model::WhereOrEq(std::string_view column, SqlValue v) const& {
+  return Model(*this).WhereOrEq(column, std::move(v));
+}
+Model Model::WhereOrEq(std::string_view column, SqlValue v) && {
+  where_ = std::move(where_).WhereOrEq(column, std::move(v));
+  return std::move(*this);
+}
+Model Model::WhereNe(std::string_view column, SqlValue v) const& {
+  return Model(*this).WhereNe(column, std::move(v));
+}
+Model Model::WhereNe(std::string_view column, SqlValue v) && {
+  where_ = std::move(where_).WhereNe(column, std::move(v));
+  return std::move(*this);
 }
 Model Model::WhereText(std::string_view text,
-                       std::vector<SqlValue> args) const {
-  Model m = *this;
-  m.where_ = where_.WhereText(text, std::move(args));
-  return m;
+                       std::vector<SqlValue> args) const& {
+  return Model(*this).WhereText(text, std::move(args));
+}
+Model Model::WhereText(std::string_view text, std::vector<SqlValue> args) && {
+  where_ = std::move(where_).WhereText(text, std::move(args));
+  return std::move(*this);
 }
 Model Model::WhereOrText(std::string_view text,
-                         std::vector<SqlValue> args) const {
-  Model m = *this;
-  m.where_ = where_.WhereOrText(text, std::move(args));
-  return m;
+                         std::vector<SqlValue> args) const& {
+  return Model(*this).WhereOrText(text, std::move(args));
 }
-Model Model::WhereGroup(const Conditions& group) const {
-  Model m = *this;
-  m.where_ = where_.WhereGroup(group);
-  return m;
+Model Model::WhereOrText(std::string_view text, std::vector<SqlValue> args) && {
+  where_ = std::move(where_).WhereOrText(text, std::move(args));
+  return std::move(*this);
+}
+Model Model::WhereGroup(Conditions group) const& {
+  return Model(*this).WhereGroup(std::move(group));
+}
+Model Model::WhereGroup(Conditions group) && {
+  where_ = std::move(where_).WhereGroup(std::move(group));
+  return std::move(*this);
 }
 
 Model Model::Fields(const std::vector<std::string_view>& record_columns,
@@ -211,12 +272,22 @@ Result<std::shared_ptr<const ColumnList>> Model::TableColumns() const {
   return db_->Columns(*ctx_, table_, tx_);
 }
 
-Result<std::optional<ResultSet>> Model::One() const {
+Result<std::optional<ResultSet>> Model::One() const& {
   if (open_error_) return open_error_;
+  return RunOne(where_.Args());
+}
+
+Result<std::optional<ResultSet>> Model::One() && {
+  if (open_error_) return open_error_;
+  return RunOne(std::move(where_).Args());
+}
+
+Result<std::optional<ResultSet>> Model::RunOne(
+    std::vector<SqlValue> args) const {
   Statement st{NumberMarkers(SelectText(
                    table_, select_list_ ? *select_list_ : std::string_view(),
                    where_, order_, true)),
-               where_.Args()};
+               std::move(args)};
   auto rs = tx_ ? tx_->Query(*ctx_, st) : db_->Query(*ctx_, st);
   if (!rs) return rs.error();
   if (rs->rows.empty()) return std::optional<ResultSet>();
@@ -224,12 +295,21 @@ Result<std::optional<ResultSet>> Model::One() const {
   return std::optional<ResultSet>(std::move(*rs));
 }
 
-Result<ResultSet> Model::All() const {
+Result<ResultSet> Model::All() const& {
   if (open_error_) return open_error_;
+  return RunAll(where_.Args());
+}
+
+Result<ResultSet> Model::All() && {
+  if (open_error_) return open_error_;
+  return RunAll(std::move(where_).Args());
+}
+
+Result<ResultSet> Model::RunAll(std::vector<SqlValue> args) const {
   Statement st{NumberMarkers(SelectText(
                    table_, select_list_ ? *select_list_ : std::string_view(),
                    where_, order_, false)),
-               where_.Args()};
+               std::move(args)};
   return tx_ ? tx_->Query(*ctx_, st) : db_->Query(*ctx_, st);
 }
 

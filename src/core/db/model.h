@@ -40,34 +40,56 @@ class Conditions {
     std::vector<SqlValue> args;
   };
 
+  // Each refinement also exists for a temporary, which it extends in place
+  // instead of copying (its values may be large texts).
   // "<column>=?"
-  Conditions WhereEq(std::string_view column, SqlValue v) const;
-  Conditions WhereOrEq(std::string_view column, SqlValue v) const;
+  Conditions WhereEq(std::string_view column, SqlValue v) const&;
+  Conditions WhereEq(std::string_view column, SqlValue v) &&;
+  Conditions WhereOrEq(std::string_view column, SqlValue v) const&;
+  Conditions WhereOrEq(std::string_view column, SqlValue v) &&;
   // "<column> != ?"
-  Conditions WhereNe(std::string_view column, SqlValue v) const;
+  Conditions WhereNe(std::string_view column, SqlValue v) const&;
+  Conditions WhereNe(std::string_view column, SqlValue v) &&;
   // A condition text with "?" markers, standing unchanged.
-  Conditions WhereText(std::string_view text, std::vector<SqlValue> args) const;
+  Conditions WhereText(std::string_view text,
+                       std::vector<SqlValue> args) const&;
+  Conditions WhereText(std::string_view text, std::vector<SqlValue> args) &&;
   Conditions WhereOrText(std::string_view text,
-                         std::vector<SqlValue> args) const;
+                         std::vector<SqlValue> args) const&;
+  Conditions WhereOrText(std::string_view text, std::vector<SqlValue> args) &&;
   // A group of conditions as one condition; in parentheses when it holds
-  // more than one.
-  Conditions WhereGroup(const Conditions& group) const;
-  Conditions WhereOrGroup(const Conditions& group) const;
+  // more than one. A group passed as a temporary gives up its values.
+  Conditions WhereGroup(Conditions group) const&;
+  Conditions WhereGroup(Conditions group) &&;
+  Conditions WhereOrGroup(Conditions group) const&;
+  Conditions WhereOrGroup(Conditions group) &&;
 
   // The joined text: the first condition alone; each further one joined as
   // "<so far> AND (<c>)" when the text so far begins with "(", else
   // "(<so far>) AND (<c>)"; OR likewise.
   std::string Text() const;
-  // The values of every marker, in text order.
-  std::vector<SqlValue> Args() const;
+  // The values of every marker, in text order; a temporary's are moved out.
+  std::vector<SqlValue> Args() const&;
+  std::vector<SqlValue> Args() &&;
   bool empty() const { return items_.empty(); }
   const std::vector<Item>& items() const { return items_; }
 
  private:
-  Conditions Add(bool is_or, std::string text,
-                 std::vector<SqlValue> args) const;
+  void Push(bool is_or, std::string text, std::vector<SqlValue> args);
+  void PushGroup(bool is_or, Conditions group);
   std::vector<Item> items_;
 };
+
+// A list of values made by moving each one in; a braced list would copy
+// them.
+//   m.WhereText("sx# = ?", ValueList(SqlValue::Text(code)));
+template <class... V>
+std::vector<SqlValue> ValueList(V&&... v) {
+  std::vector<SqlValue> out;
+  out.reserve(sizeof...(v));
+  (out.push_back(std::forward<V>(v)), ...);
+  return out;
+}
 
 // A statement ready to send: its text with @p1, @p2 … and their values.
 struct Statement {
@@ -100,12 +122,20 @@ class Model {
   // handle gave, returned by every terminal operation), bound to `ctx`.
   Model(Database* db, Error open_error, std::string_view table, Ctx& ctx);
 
-  Model WhereEq(std::string_view column, SqlValue v) const;
-  Model WhereOrEq(std::string_view column, SqlValue v) const;
-  Model WhereNe(std::string_view column, SqlValue v) const;
-  Model WhereText(std::string_view text, std::vector<SqlValue> args) const;
-  Model WhereOrText(std::string_view text, std::vector<SqlValue> args) const;
-  Model WhereGroup(const Conditions& group) const;
+  // As on Conditions: a temporary Model is refined in place, so that a
+  // chain of refinements copies no value.
+  Model WhereEq(std::string_view column, SqlValue v) const&;
+  Model WhereEq(std::string_view column, SqlValue v) &&;
+  Model WhereOrEq(std::string_view column, SqlValue v) const&;
+  Model WhereOrEq(std::string_view column, SqlValue v) &&;
+  Model WhereNe(std::string_view column, SqlValue v) const&;
+  Model WhereNe(std::string_view column, SqlValue v) &&;
+  Model WhereText(std::string_view text, std::vector<SqlValue> args) const&;
+  Model WhereText(std::string_view text, std::vector<SqlValue> args) &&;
+  Model WhereOrText(std::string_view text, std::vector<SqlValue> args) const&;
+  Model WhereOrText(std::string_view text, std::vector<SqlValue> args) &&;
+  Model WhereGroup(Conditions group) const&;
+  Model WhereGroup(Conditions group) &&;
   // An empty condition list to build a group with.
   static Conditions Builder() { return Conditions(); }
 
@@ -127,10 +157,13 @@ class Model {
   // on its connection; nullptr: through the database handle as usual.
   Model In(Tx* tx) const;
 
-  // Reads one row ("SELECT TOP 1 …"); none when no row matches.
-  Result<std::optional<ResultSet>> One() const;
+  // Reads one row ("SELECT TOP 1 …"); none when no row matches. A
+  // temporary Model hands its values to the statement instead of copying.
+  Result<std::optional<ResultSet>> One() const&;
+  Result<std::optional<ResultSet>> One() &&;
   // Reads every row.
-  Result<ResultSet> All() const;
+  Result<ResultSet> All() const&;
+  Result<ResultSet> All() &&;
   // "UPDATE … SET <set> WHERE …"; the number of changed rows.
   Result<std::int64_t> Update(
       const std::vector<std::pair<std::string, SqlValue>>& set) const;
@@ -150,6 +183,9 @@ class Model {
   Ctx& ctx() const { return *ctx_; }
 
  private:
+  Result<std::optional<ResultSet>> RunOne(std::vector<SqlValue> args) const;
+  Result<ResultSet> RunAll(std::vector<SqlValue> args) const;
+
   Database* db_;
   Tx* tx_ = nullptr;
   Error open_error_;

@@ -6,6 +6,7 @@
 #include "core/db/columns.h"
 #include "core/db/internal/call.h"
 #include "core/db/internal/odbc.h"
+#include "core/db/model.h"
 #include "core/db/record.h"
 #include "model/entity/entity.h"
 
@@ -125,6 +126,49 @@ TEST(RecordReader, KeepsTheMatchWithTheResultShape) {
   });
   EXPECT_EQ(made, 1);
   EXPECT_EQ(&first, &again);
+}
+
+// Conditions built on a temporary take their values over instead of copying
+// them (a looked-up code may be megabytes long), and give the same text and
+// values as the same conditions built from named steps.
+TEST(Conditions, ChainOnATemporaryMovesValuesAndGivesTheSameStatement) {
+  auto text = [](char c) { return SqlValue::Text(std::string(1 << 20, c)); };
+
+  Conditions group_steps;
+  group_steps = group_steps.WhereEq("tm", text('a'));
+  group_steps = group_steps.WhereOrText("sx# = ?", {text('b')});
+  Conditions steps;
+  steps = steps.WhereNe("sx#", SqlValue::Int(3));
+  steps = steps.WhereGroup(group_steps);
+  steps = steps.WhereText("dl = ? AND hs = ?",
+                          {SqlValue::Int(1), SqlValue::Null()});
+
+  SqlValue a = text('a'), b = text('b');
+  const char* a_data = a.s.data();
+  const char* b_data = b.s.data();
+  Conditions group = Conditions()
+                         .WhereEq("tm", std::move(a))
+                         .WhereOrText("sx# = ?", ValueList(std::move(b)));
+  Conditions chained =
+      Conditions()
+          .WhereNe("sx#", SqlValue::Int(3))
+          .WhereGroup(std::move(group))
+          .WhereText("dl = ? AND hs = ?",
+                     ValueList(SqlValue::Int(1), SqlValue::Null()));
+  const std::vector<SqlValue> moved = std::move(chained).Args();
+
+  EXPECT_EQ(steps.Text(),
+            "(sx# != ?) AND (((tm=?) OR (sx# = ?))) AND (dl = ? AND hs = ?)");
+  // The text stays readable once the values are taken (as a statement is
+  // made).
+  EXPECT_EQ(chained.Text(), steps.Text());
+  EXPECT_EQ(moved, steps.Args());
+  ASSERT_EQ(moved.size(), 5u);
+  EXPECT_EQ(moved[1].s.data(), a_data);
+  EXPECT_EQ(moved[2].s.data(), b_data);
+  // The named conditions are left as they were.
+  EXPECT_EQ(group_steps.Args().size(), 2u);
+  EXPECT_EQ(steps.Args().size(), 5u);
 }
 
 }  // namespace
