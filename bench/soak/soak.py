@@ -15,7 +15,7 @@ byte a second while normal lookups run; prints the lookup rate with and
 without them (ratio), and how many slow connections the server cut by
 readTimeout (all of them, within readTimeout and a margin).
 
-  bench/soak/soak.py --short              CI size: 20 s after the warm-up, 100 slow clients
+  bench/soak/soak.py --short              CI size: 60 s after the warm-up, 100 slow clients
   bench/soak/soak.py --duration 300       the 5-minute run
   bench/soak/soak.py --build-dir build-rel
   bench/soak/soak.py --reads-only         lookups, lists and bad requests only
@@ -402,7 +402,7 @@ def main():
     ap.add_argument("--no-build", action="store_true")
     args = ap.parse_args()
     if args.short:
-        args.duration, args.slow, args.sample_every = 20, 100, 5
+        args.duration, args.slow, args.sample_every = 60, 100, 5
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 8192)), hard))
