@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.h"
 #include "tds/login.h"
 #include "tds/packet.h"
 #include "tds/types.h"
@@ -15,10 +16,7 @@ namespace {
 
 constexpr std::uint16_t kCmdSelect = 0xC1;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using common::AsciiLower;
 
 std::string Trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -29,7 +27,7 @@ std::string Trim(const std::string& s) {
 
 // "[master].[dbo].[sp_executesql]" -> "sp_executesql"
 std::string ProcName(const std::string& raw) {
-  std::string s = Lower(raw);
+  std::string s = AsciiLower(raw);
   s.erase(std::remove(s.begin(), s.end(), '['), s.end());
   s.erase(std::remove(s.begin(), s.end(), ']'), s.end());
   auto dot = s.rfind('.');
@@ -64,6 +62,90 @@ ServerError MakeError(int number, const std::string& message, int severity = 16,
   return e;
 }
 
+// The procedure a call names: by name, or by one of the protocol's numbers.
+std::string CallName(const std::string& name, int id) {
+  if (id < 0) return name;
+  switch (id) {
+    case 10:
+      return "sp_executesql";
+    case 11:
+      return "sp_prepare";
+    case 12:
+      return "sp_execute";
+    case 13:
+      return "sp_prepexec";
+    case 15:
+      return "sp_unprepare";
+    default:
+      return "#" + std::to_string(id);
+  }
+}
+
+// Picks an RPC call's parameters by name or by position.
+class CallParams {
+ public:
+  explicit CallParams(std::vector<Param>& params) : params_(params) {}
+
+  // The named parameter (any of `names`) or the one at `position`; null
+  // when neither is there.
+  Param* Take(std::initializer_list<const char*> names, std::size_t position) {
+    for (auto& p : params_)
+      for (const char* n : names)
+        if (AsciiLower(p.name) == n) return &p;
+    if (position < params_.size() && params_[position].name.empty())
+      return &params_[position];
+    if (position < params_.size()) {
+      // Named by the client but not with a known name: positional anyway.
+      bool known = false;
+      for (const char* n : names)
+        known |= AsciiLower(params_[position].name) == n;
+      if (!known && params_[position].name.rfind("@p", 0) != 0)
+        return &params_[position];
+    }
+    return nullptr;
+  }
+
+  // Copies of the parameters from `from` on, but those in `used`: the
+  // parameters taken by name may sit anywhere.
+  std::vector<Param> Rest(std::size_t from,
+                          std::initializer_list<const Param*> used) const {
+    std::vector<Param> out;
+    for (std::size_t i = from; i < params_.size(); ++i) {
+      bool skip = false;
+      for (const Param* u : used) skip |= u == &params_[i];
+      if (!skip) out.push_back(params_[i]);
+    }
+    return out;
+  }
+
+  // The position of `p`, one of the call's parameters.
+  std::uint16_t IndexOf(const Param* p) const {
+    return static_cast<std::uint16_t>(p - params_.data());
+  }
+
+ private:
+  std::vector<Param>& params_;
+};
+
+// Gives each value its declared type from the declaration list `decls`,
+// matched by name, or by position for unnamed values (which take the
+// declared name).
+void FillDeclared(std::vector<Param>& vals, const std::string& decls) {
+  auto list = SplitDeclarations(decls);
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    Param& p = vals[i];
+    const std::pair<std::string, std::string>* d = nullptr;
+    if (!p.name.empty()) {
+      for (auto& e : list)
+        if (AsciiLower(e.first) == AsciiLower(p.name)) d = &e;
+    } else if (i < list.size()) {
+      d = &list[i];
+      p.name = list[i].first;
+    }
+    if (d) p.declared = d->second;
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> SplitDeclarations(const std::string& text) {
@@ -79,7 +161,7 @@ std::vector<std::pair<std::string, std::string>> SplitDeclarations(const std::st
     std::string name = p.substr(0, i);
     std::string type = Trim(p.substr(i));
     // Drop a trailing OUTPUT / OUT marker and an "AS" before the type.
-    std::string lower = Lower(type);
+    std::string lower = AsciiLower(type);
     for (const char* suffix : {" output", " out"}) {
       std::string sfx = suffix;
       if (lower.size() > sfx.size() && lower.compare(lower.size() - sfx.size(), sfx.size(), sfx) == 0) {
@@ -87,7 +169,7 @@ std::vector<std::pair<std::string, std::string>> SplitDeclarations(const std::st
         break;
       }
     }
-    if (Lower(type).rfind("as ", 0) == 0) type = Trim(type.substr(3));
+    if (AsciiLower(type).rfind("as ", 0) == 0) type = Trim(type.substr(3));
     out.emplace_back(name, type);
   };
   for (char c : text) {
@@ -175,7 +257,8 @@ bool Session::Login(const Bytes& payload) {
   tw.set_server(options_.server_name);
   bool ok = !login.integrated_security;
   if (ok && options_.user)
-    ok = Lower(login.user) == Lower(*options_.user) && login.password == options_.password;
+    ok = AsciiLower(login.user) == AsciiLower(*options_.user) &&
+         login.password == options_.password;
   if (!ok) {
     tw.Message(true, 18456, 1, 14, "Login failed for user '" + login.user + "'.",
                options_.server_name);
@@ -298,157 +381,135 @@ bool Session::Rpc(const Bytes& payload, const std::atomic<bool>& cancel) {
   return true;
 }
 
-bool Session::RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<bool>& cancel) {
-  const std::uint16_t more = last ? 0 : kDoneMore;
-  auto fail = [&](const ServerError& e) {
-    tw.Error(e);
-    tw.ReturnStatus(-6);
-    tw.Done(kDoneProc, static_cast<std::uint16_t>(more | kDoneError), 0, 0);
-    return true;
-  };
-  std::string name = call.name;
-  if (call.id >= 0) {
-    switch (call.id) {
-      case 10: name = "sp_executesql"; break;
-      case 11: name = "sp_prepare"; break;
-      case 12: name = "sp_execute"; break;
-      case 13: name = "sp_prepexec"; break;
-      case 15: name = "sp_unprepare"; break;
-      default: name = "#" + std::to_string(call.id); break;
-    }
-  }
-  auto& params = call.params;
-  std::string statement, declarations;
-  std::vector<Param> values;
-  std::optional<std::size_t> handle_index;
-  std::int32_t handle = 0;
-
-  // Takes the named parameter (any of `names`) or the one at `position`.
-  auto take = [&](std::initializer_list<const char*> names, std::size_t position) -> Param* {
-    for (auto& p : params)
-      for (const char* n : names)
-        if (Lower(p.name) == n) return &p;
-    if (position < params.size() && params[position].name.empty()) return &params[position];
-    if (position < params.size()) {
-      // Named by the client but not with a known name: positional anyway.
-      bool known = false;
-      for (const char* n : names) known |= Lower(params[position].name) == n;
-      if (!known && params[position].name.rfind("@p", 0) != 0) return &params[position];
-    }
-    return nullptr;
-  };
-  auto rest = [&](std::size_t from, std::initializer_list<Param*> used) {
-    std::vector<Param> out;
-    for (std::size_t i = from; i < params.size(); ++i) {
-      bool skip = false;
-      for (Param* u : used) skip |= u == &params[i];
-      if (!skip) out.push_back(params[i]);
-    }
-    // Parameters taken by name may sit anywhere; drop them from the values.
-    return out;
-  };
-  auto fill_declared = [&](std::vector<Param>& vals, const std::string& decls) {
-    auto list = SplitDeclarations(decls);
-    for (std::size_t i = 0; i < vals.size(); ++i) {
-      Param& p = vals[i];
-      const std::pair<std::string, std::string>* d = nullptr;
-      if (!p.name.empty()) {
-        for (auto& e : list)
-          if (Lower(e.first) == Lower(p.name)) d = &e;
-      } else if (i < list.size()) {
-        d = &list[i];
-        p.name = list[i].first;
-      }
-      if (d) p.declared = d->second;
-    }
-  };
-
-  if (name == "sp_executesql") {
-    Param* st = take({"@statement", "@stmt"}, 0);
-    Param* de = take({"@params", "@parameters"}, 1);
-    if (!st || std::holds_alternative<Null>(st->value))
-      return fail(MakeError(201, "Procedure or function 'sp_executesql' expects parameter '@statement', which was not supplied."));
-    statement = TextOf(st->value);
-    if (de) declarations = TextOf(de->value);
-    values = rest(de ? 2 : 1, {st, de});
-    fill_declared(values, declarations);
-    Outcome out = engine_.ExecuteSql(id_, statement, declarations, values, cancel);
-    if (out.drop_connection) return false;
-    WriteOutcome(tw, out, true, last);
-    bool error = false;
-    for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
-    tw.ReturnStatus(error ? -6 : 0);
-    tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
-    return !CutIfAsked(tw, out);
-  }
-  if (name == "sp_prepexec" || name == "sp_prepare") {
-    Param* h = take({"@handle"}, 0);
-    Param* de = take({"@params", "@paramdef"}, 1);
-    Param* st = take({"@stmt", "@statement"}, 2);
-    if (!h || !st)
-      return fail(MakeError(201, "Procedure or function '" + name + "' expects parameter '@stmt', which was not supplied."));
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (&params[i] == h) handle_index = i;
-    statement = TextOf(st->value);
-    if (de) declarations = TextOf(de->value);
-    Param* opt = name == "sp_prepare" ? take({"@options"}, 3) : nullptr;
-    values = name == "sp_prepexec" ? rest(3, {h, de, st}) : std::vector<Param>{};
-    (void)opt;
-    fill_declared(values, declarations);
-    handle = next_handle_++;
-    prepared_[handle] = Prepared{statement, declarations};
-    engine_.Journal(id_, name, statement, values);
-    SqlType int_sql;
-    int_sql.name = "int";
-    WireType int_type = ResolveColumn(int_sql, {}, version_);
-    std::string handle_name = h->name;
-    std::uint16_t ordinal = static_cast<std::uint16_t>(handle_index.value_or(0));
-    if (name == "sp_prepexec") {
-      Outcome out = engine_.ExecuteSql(id_, statement, declarations, values, cancel);
-      if (out.drop_connection) return false;
-      WriteOutcome(tw, out, true, last);
-      bool error = false;
-      for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
-      tw.ReturnStatus(error ? -6 : 0);
-      tw.ReturnValue(ordinal, handle_name, int_type, Cell{static_cast<std::int64_t>(handle)});
-      tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
-      if (CutIfAsked(tw, out)) return false;
-    } else {
-      tw.ReturnStatus(0);
-      tw.ReturnValue(ordinal, handle_name, int_type, Cell{static_cast<std::int64_t>(handle)});
-      tw.Done(kDoneProc, more, 0, 0);
-    }
-    return true;
-  }
-  if (name == "sp_execute" || name == "sp_unprepare") {
-    Param* h = take({"@handle"}, 0);
-    std::optional<std::int32_t> id = h ? IntOf(h->value) : std::nullopt;
-    auto it = id ? prepared_.find(*id) : prepared_.end();
-    if (it == prepared_.end()) {
-      return fail(MakeError(8179, "Could not find prepared statement with handle " +
-                                      (id ? std::to_string(*id) : std::string("NULL")) + "."));
-    }
-    if (name == "sp_unprepare") {
-      engine_.Journal(id_, name, it->second.statement, {});
-      prepared_.erase(it);
-      tw.ReturnStatus(0);
-      tw.Done(kDoneProc, more, 0, 0);
-      return true;
-    }
-    values = rest(0, {h});
-    fill_declared(values, it->second.declarations);
-    engine_.Journal(id_, name, it->second.statement, values);
-    Outcome out = engine_.ExecuteSql(id_, it->second.statement, it->second.declarations, values, cancel);
-    if (out.drop_connection) return false;
-    WriteOutcome(tw, out, true, last);
-    bool error = false;
-    for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
-    tw.ReturnStatus(error ? -6 : 0);
-    tw.Done(kDoneProc, static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
-    return !CutIfAsked(tw, out);
-  }
+bool Session::RunCall(TokenWriter& tw, Call& call, bool last,
+                      const std::atomic<bool>& cancel) {
+  const std::string name = CallName(call.name, call.id);
+  if (name == "sp_executesql") return ExecuteSqlCall(tw, call, last, cancel);
+  if (name == "sp_prepexec" || name == "sp_prepare")
+    return PrepareCall(tw, call, name, last, cancel);
+  if (name == "sp_execute" || name == "sp_unprepare")
+    return HandleCall(tw, call, name, last, cancel);
   std::string shown = call.id >= 0 ? std::to_string(call.id) : call.name;
-  return fail(MakeError(2812, "Could not find stored procedure '" + shown + "'."));
+  return FailCall(
+      tw, MakeError(2812, "Could not find stored procedure '" + shown + "'."),
+      last);
+}
+
+bool Session::ExecuteSqlCall(TokenWriter& tw, Call& call, bool last,
+                             const std::atomic<bool>& cancel) {
+  CallParams params(call.params);
+  Param* st = params.Take({"@statement", "@stmt"}, 0);
+  Param* de = params.Take({"@params", "@parameters"}, 1);
+  if (!st || std::holds_alternative<Null>(st->value))
+    return FailCall(
+        tw,
+        MakeError(201,
+                  "Procedure or function 'sp_executesql' expects parameter "
+                  "'@statement', which was not supplied."),
+        last);
+  std::string statement = TextOf(st->value);
+  std::string declarations = de ? TextOf(de->value) : std::string();
+  std::vector<Param> values = params.Rest(de ? 2 : 1, {st, de});
+  FillDeclared(values, declarations);
+  Outcome out =
+      engine_.ExecuteSql(id_, statement, declarations, values, cancel);
+  return AnswerCall(tw, out, last, nullptr);
+}
+
+bool Session::PrepareCall(TokenWriter& tw, Call& call, const std::string& name,
+                          bool last, const std::atomic<bool>& cancel) {
+  CallParams params(call.params);
+  Param* h = params.Take({"@handle"}, 0);
+  Param* de = params.Take({"@params", "@paramdef"}, 1);
+  Param* st = params.Take({"@stmt", "@statement"}, 2);
+  if (!h || !st)
+    return FailCall(
+        tw,
+        MakeError(201,
+                  "Procedure or function '" + name +
+                      "' expects parameter '@stmt', which was not supplied."),
+        last);
+  std::string statement = TextOf(st->value);
+  std::string declarations = de ? TextOf(de->value) : std::string();
+  const bool execute = name == "sp_prepexec";
+  std::vector<Param> values =
+      execute ? params.Rest(3, {h, de, st}) : std::vector<Param>{};
+  FillDeclared(values, declarations);
+  const std::int32_t handle = next_handle_++;
+  prepared_[handle] = Prepared{statement, declarations};
+  engine_.Journal(id_, name, statement, values);
+  const HandleReturn returned{params.IndexOf(h), h->name, handle};
+  if (execute) {
+    Outcome out =
+        engine_.ExecuteSql(id_, statement, declarations, values, cancel);
+    return AnswerCall(tw, out, last, &returned);
+  }
+  tw.ReturnStatus(0);
+  ReturnHandle(tw, returned);
+  tw.Done(kDoneProc, last ? kDoneFinal : kDoneMore, 0, 0);
+  return true;
+}
+
+bool Session::HandleCall(TokenWriter& tw, Call& call, const std::string& name,
+                         bool last, const std::atomic<bool>& cancel) {
+  CallParams params(call.params);
+  Param* h = params.Take({"@handle"}, 0);
+  std::optional<std::int32_t> id = h ? IntOf(h->value) : std::nullopt;
+  auto it = id ? prepared_.find(*id) : prepared_.end();
+  if (it == prepared_.end()) {
+    return FailCall(
+        tw,
+        MakeError(8179, "Could not find prepared statement with handle " +
+                            (id ? std::to_string(*id) : std::string("NULL")) +
+                            "."),
+        last);
+  }
+  const Prepared& prepared = it->second;
+  if (name == "sp_unprepare") {
+    engine_.Journal(id_, name, prepared.statement, {});
+    prepared_.erase(it);
+    tw.ReturnStatus(0);
+    tw.Done(kDoneProc, last ? kDoneFinal : kDoneMore, 0, 0);
+    return true;
+  }
+  std::vector<Param> values = params.Rest(0, {h});
+  FillDeclared(values, prepared.declarations);
+  engine_.Journal(id_, name, prepared.statement, values);
+  Outcome out = engine_.ExecuteSql(id_, prepared.statement,
+                                   prepared.declarations, values, cancel);
+  return AnswerCall(tw, out, last, nullptr);
+}
+
+bool Session::FailCall(TokenWriter& tw, const ServerError& e, bool last) {
+  tw.Error(e);
+  tw.ReturnStatus(-6);
+  tw.Done(
+      kDoneProc,
+      static_cast<std::uint16_t>((last ? kDoneFinal : kDoneMore) | kDoneError),
+      0, 0);
+  return true;
+}
+
+bool Session::AnswerCall(TokenWriter& tw, const Outcome& out, bool last,
+                         const HandleReturn* handle) {
+  if (out.drop_connection) return false;
+  WriteOutcome(tw, out, true, last);
+  bool error = false;
+  for (auto& s : out.statements) error |= s.error && s.error->severity > 10;
+  tw.ReturnStatus(error ? -6 : 0);
+  if (handle) ReturnHandle(tw, *handle);
+  const std::uint16_t more = last ? kDoneFinal : kDoneMore;
+  tw.Done(kDoneProc,
+          static_cast<std::uint16_t>(more | (error ? kDoneError : 0)), 0, 0);
+  return !CutIfAsked(tw, out);
+}
+
+void Session::ReturnHandle(TokenWriter& tw, const HandleReturn& handle) {
+  SqlType int_sql;
+  int_sql.name = "int";
+  WireType int_type = ResolveColumn(int_sql, {}, version_);
+  tw.ReturnValue(handle.ordinal, handle.name, int_type,
+                 Cell{static_cast<std::int64_t>(handle.handle)});
 }
 
 Bytes Session::BeginTransaction() {

@@ -63,8 +63,35 @@ class Session {
   bool Batch(const Bytes& payload, const std::atomic<bool>& cancel);
   bool Rpc(const Bytes& payload, const std::atomic<bool>& cancel);
   bool TransactionManager(const Bytes& payload);
+  // The prepared handle an sp_prepare / sp_prepexec call returns in the
+  // parameter at `ordinal` named `name`.
+  struct HandleReturn {
+    std::uint16_t ordinal = 0;
+    std::string name;
+    std::int32_t handle = 0;
+  };
+
   // Runs one RPC call into `tw`; false when the connection must drop.
-  bool RunCall(TokenWriter& tw, Call& call, bool last, const std::atomic<bool>& cancel);
+  bool RunCall(TokenWriter& tw, Call& call, bool last,
+               const std::atomic<bool>& cancel);
+  // The procedures RunCall knows, each answered into `tw` (false when the
+  // connection must drop): sp_executesql; sp_prepare and sp_prepexec
+  // (`name`); sp_execute and sp_unprepare (`name`).
+  bool ExecuteSqlCall(TokenWriter& tw, Call& call, bool last,
+                      const std::atomic<bool>& cancel);
+  bool PrepareCall(TokenWriter& tw, Call& call, const std::string& name,
+                   bool last, const std::atomic<bool>& cancel);
+  bool HandleCall(TokenWriter& tw, Call& call, const std::string& name,
+                  bool last, const std::atomic<bool>& cancel);
+  // Ends a call that failed with `e`: the message, return status -6 and its
+  // DONEPROC. Always true (the connection stays).
+  bool FailCall(TokenWriter& tw, const ServerError& e, bool last);
+  // Answers a call that ran the statements of `out`: their tokens, the
+  // return status, the prepared handle when `handle` is set, the DONEPROC.
+  // False when the connection must drop.
+  bool AnswerCall(TokenWriter& tw, const Outcome& out, bool last,
+                  const HandleReturn* handle);
+  void ReturnHandle(TokenWriter& tw, const HandleReturn& handle);
   // Writes the statements of an outcome: DONE (batch) or DONEINPROC (RPC).
   void WriteOutcome(TokenWriter& tw, const Outcome& out, bool in_proc, bool last);
   void Reply(TokenWriter& tw) { send_(0x04, tw.Take(), true); }
