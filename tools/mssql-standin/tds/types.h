@@ -1,6 +1,10 @@
 // TDS data types: TYPE_INFO and value encodings for result columns and
 // RETURNVALUEs, and decoding of RPC parameters. Encodings depend on the
 // negotiated TDS version (7.1/7.2 get down-level forms).
+//
+// Column types live in column_type.cpp, value writing in value_writer.cpp,
+// parameter reading in param_reader.cpp; they share the cell conversions of
+// cell_convert.h and the date/time forms of temporal.h.
 #pragma once
 
 #include <cstdint>
