@@ -78,8 +78,11 @@ Cell ReadDateTime(Reader& r, int len) {
       days + DaysFromCivil(1900, 1, 1) - DaysFromCivil(1, 1, 1), ns);
 }
 
+// 16 bytes; a longer value's first 16 make the GUID.
 Cell ReadGuid(Reader& r, int len) {
-  return GuidText(r.Take(static_cast<std::size_t>(len)));
+  Bytes b = r.Take(static_cast<std::size_t>(len));
+  if (b.size() < 16) throw ProtocolError("bad uniqueidentifier length");
+  return GuidText(b);
 }
 
 // The fixed-size types: the value follows the type byte, never NULL.

@@ -160,6 +160,9 @@ TEST(ParameterDecoding, ValuesFromTheWire) {
       {"nvarchar sized", "00 00 E7 40 1F 09 04 D0 00 34 02 00 2D 4E", std::string("中"), "nvarchar(4000)"},
       {"varchar in code page 936", "00 00 A7 0A 00 04 08 D0 00 00 02 00 D6 D0", std::string("中"),
        "varchar(10)"},
+      {"uniqueidentifier, first three groups little-endian",
+       "00 00 24 10 10 FF 19 96 6F 86 8B 11 D0 B4 2D 00 C0 4F C9 64 FF",
+       std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"), "uniqueidentifier"},
       {"named output", "03 40 00 68 00 31 00 01 26 04 04 07 00 00 00", std::int64_t{7}, "int"},
   };
   for (const auto& c : cases) {
@@ -182,9 +185,11 @@ TEST(ParameterDecoding, ValuesFromTheWire) {
   }
 }
 
-TEST(ParameterDecoding, TruncatedInputIsAProtocolError) {
+TEST(ParameterDecoding, TruncatedOrMalformedInputIsAProtocolError) {
   for (std::string wire : {"00 00 26 08 08 05 00 ", "00 00 E7 40 1F 09 04 D0 00 34 08 00 2D 4E ",
-                           "00 00 E7 FF FF 09 04 D0 00 34 FE FF FF FF FF FF FF FF 10 00 00 00 61 00 "}) {
+                           "00 00 E7 FF FF 09 04 D0 00 34 FE FF FF FF FF FF FF FF 10 00 00 00 61 00 ",
+                           // A GUID shorter than 16 bytes.
+                           "00 00 24 10 04 01 02 03 04 "}) {
     Bytes b = FromHex(wire);
     Reader r(b);
     EXPECT_THROW(ReadParam(r, kTds74), ProtocolError) << wire;
