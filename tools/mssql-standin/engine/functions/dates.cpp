@@ -68,6 +68,9 @@ bool DateArg(sqlite3_value* v, DateTimeValue* out, int* digits,
   return true;
 }
 
+// The day of the week of day number `days`: 0 Sunday ... 6 Saturday.
+std::int64_t DayOfWeek(std::int64_t days) { return ((days + 4) % 7 + 7) % 7; }
+
 std::int64_t DaysOf(const DateTimeValue& v) {
   return common::DaysFromCivil(v.year, v.month, v.day);
 }
@@ -104,7 +107,7 @@ void DatePart(sqlite3_context* ctx, int, sqlite3_value** argv) {
   else if (part == "dayofyear")
     r = DaysOf(v) - DaysOf(DateTimeValue{v.year, 1, 1, 0, 0, 0, 0, 0}) + 1;
   else if (part == "weekday")
-    r = ((DaysOf(v) + 4) % 7 + 7) % 7 + 1;
+    r = DayOfWeek(DaysOf(v)) + 1;
   else if (part == "hour")
     r = v.hour;
   else if (part == "minute")
@@ -208,8 +211,7 @@ void DateDiff(sqlite3_context* ctx, int, sqlite3_value** argv) {
   else if (part == "day" || part == "dayofyear" || part == "weekday")
     r = db - da;
   else if (part == "week")
-    r = (db + 4 - ((db + 4) % 7 + 7) % 7 - (da + 4 - ((da + 4) % 7 + 7) % 7)) /
-        7;
+    r = (db + 4 - DayOfWeek(db) - (da + 4 - DayOfWeek(da))) / 7;
   else if (part == "hour")
     r = sb / 3600 - sa / 3600;
   else if (part == "minute")
