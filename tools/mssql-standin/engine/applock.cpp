@@ -4,22 +4,83 @@
 
 #include <chrono>
 
+#include "engine/errors.h"
+
 namespace standin::applock {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ServerError MakeError(int number, const std::string& message,
-                      int severity = 16) {
-  ServerError e;
-  e.number = number;
-  e.message = message;
-  e.severity = severity;
-  return e;
-}
+using errors::MakeError;
+using Tokens = std::vector<sql::Token>;
 
 bool NoCase(const std::string& a, const char* b) {
   return sql::EqualsNoCase(a, b);
+}
+
+// The procedure's name at v[i], possibly qualified:
+// [master.]dbo.sp_getapplock; leaves `i` after it.
+std::string ReadProcName(const Tokens& v, std::size_t& i, std::size_t end) {
+  std::string name;
+  while (i < end && (v[i].kind == sql::TokenKind::kWord ||
+                     v[i].kind == sql::TokenKind::kQuotedIdent)) {
+    name = v[i].kind == sql::TokenKind::kWord ? v[i].text : v[i].value;
+    ++i;
+    if (i < end && v[i].kind == sql::TokenKind::kDot) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return name;
+}
+
+// An argument's value at v[i]: a string, or a number with an optional sign.
+std::optional<ServerError> ReadValue(const Tokens& v, std::size_t& i,
+                                     std::size_t end, const std::string& proc,
+                                     std::string* text, bool* negative) {
+  *negative = false;
+  if (i < end && (v[i].IsOp("-") || v[i].IsOp("+"))) {
+    *negative = v[i].IsOp("-");
+    ++i;
+  }
+  if (i >= end || !(v[i].kind == sql::TokenKind::kString ||
+                    v[i].kind == sql::TokenKind::kNString ||
+                    v[i].kind == sql::TokenKind::kNumber))
+    return MakeError(102,
+                     "Incorrect syntax near '" + (i < end ? v[i].text : proc) +
+                         "'; the stand-in takes literal arguments for " + proc +
+                         ".",
+                     15);
+  *text = v[i].kind == sql::TokenKind::kNumber ? v[i].text : v[i].value;
+  ++i;
+  return std::nullopt;
+}
+
+// Stores the value of parameter `param` (lower case) in `call`.
+std::optional<ServerError> SetArgument(const std::string& param,
+                                       const std::string& text, bool negative,
+                                       const std::string& proc, Call* call,
+                                       bool* have_resource, bool* have_mode) {
+  if (param == "@resource") {
+    call->resource = text.substr(0, 255);
+    *have_resource = true;
+  } else if (param == "@lockmode" && call->get) {
+    call->mode = text;
+    *have_mode = true;
+  } else if (param == "@lockowner") {
+    call->owner = text;
+  } else if (param == "@locktimeout" && call->get) {
+    try {
+      call->timeout_ms = std::stoll(text) * (negative ? -1 : 1);
+    } catch (...) {
+      return MakeError(8114, "Error converting data type varchar to int.");
+    }
+  } else if (param != "@dbprincipal") {
+    return MakeError(8145,
+                     param + " is not a parameter for procedure " + proc + ".");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,18 +151,7 @@ bool Parse(const std::vector<sql::Token>& v, std::size_t begin, std::size_t end,
     status_var = sql::Lower(v[i].value);
     i += 2;
   }
-  // The name, possibly qualified: [master.]dbo.sp_getapplock.
-  std::string name;
-  while (i < end && (v[i].kind == sql::TokenKind::kWord ||
-                     v[i].kind == sql::TokenKind::kQuotedIdent)) {
-    name = v[i].kind == sql::TokenKind::kWord ? v[i].text : v[i].value;
-    ++i;
-    if (i < end && v[i].kind == sql::TokenKind::kDot) {
-      ++i;
-    } else {
-      break;
-    }
-  }
+  std::string name = ReadProcName(v, i, end);
   if (!NoCase(name, "sp_getapplock") && !NoCase(name, "sp_releaseapplock"))
     return false;
   *call = Call{};
@@ -129,46 +179,12 @@ bool Parse(const std::vector<sql::Token>& v, std::size_t begin, std::size_t end,
       return true;
     }
     ++position;
-    // The value: a string, or a number with an optional sign.
     std::string text;
     bool negative = false;
-    if (i < end && (v[i].IsOp("-") || v[i].IsOp("+"))) {
-      negative = v[i].IsOp("-");
-      ++i;
-    }
-    if (i >= end || !(v[i].kind == sql::TokenKind::kString ||
-                      v[i].kind == sql::TokenKind::kNString ||
-                      v[i].kind == sql::TokenKind::kNumber)) {
-      call->error = MakeError(
-          102,
-          "Incorrect syntax near '" + (i < end ? v[i].text : proc) +
-              "'; the stand-in takes literal arguments for " + proc + ".",
-          15);
+    if ((call->error = ReadValue(v, i, end, proc, &text, &negative)) ||
+        (call->error = SetArgument(param, text, negative, proc, call,
+                                   &have_resource, &have_mode)))
       return true;
-    }
-    text = v[i].kind == sql::TokenKind::kNumber ? v[i].text : v[i].value;
-    ++i;
-    if (param == "@resource") {
-      call->resource = text.substr(0, 255);
-      have_resource = true;
-    } else if (param == "@lockmode" && call->get) {
-      call->mode = text;
-      have_mode = true;
-    } else if (param == "@lockowner") {
-      call->owner = text;
-    } else if (param == "@locktimeout" && call->get) {
-      try {
-        call->timeout_ms = std::stoll(text) * (negative ? -1 : 1);
-      } catch (...) {
-        call->error =
-            MakeError(8114, "Error converting data type varchar to int.");
-        return true;
-      }
-    } else if (param != "@dbprincipal") {
-      call->error = MakeError(
-          8145, param + " is not a parameter for procedure " + proc + ".");
-      return true;
-    }
     if (i < end && v[i].kind == sql::TokenKind::kComma) {
       ++i;
     } else if (i < end) {

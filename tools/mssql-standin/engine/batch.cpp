@@ -120,115 +120,16 @@ std::map<std::string, SqlType> SqliteEngine::ParamTypes(const ParamMap& vars) {
 
 bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
   const std::vector<sql::Token>& tokens = run.tokens;
-  auto text_of = [&](const sql::StatementRange& x) {
-    std::size_t b = tokens[x.begin].begin, e = tokens[x.end - 1].end;
-    return run.text.substr(b, e - b);
-  };
-  auto fail = [&](const ServerError& e) {
-    if (run.out->cancelled) return false;
-    StatementOutcome s;
-    s.error = e;
-    run.out->statements.push_back(std::move(s));
-    return false;
-  };
   const sql::Token& first = tokens[r.begin];
-  // IF condition statement [ELSE statement]
-  if (first.Is("if")) {
-    sql::IfParts parts;
-    if (!sql::SplitIf(tokens, r, &parts) ||
-        tokens[parts.body.begin].Is("begin"))
-      return fail(MakeError(
-          102,
-          "Incorrect syntax near 'IF'; the stand-in runs IF with one statement "
-          "and an optional ELSE, without BEGIN ... END.",
-          15));
-    Cell value;
-    if (auto err = Evaluate(
-            run, "CASE WHEN " + text_of(parts.condition) + " THEN 1 ELSE 0 END",
-            &value))
-      return fail(*err);
-    bool yes = std::holds_alternative<std::int64_t>(value) &&
-               std::get<std::int64_t>(value) == 1;
-    if (yes) return RunRange(run, parts.body);
-    if (parts.has_else) return RunRange(run, parts.otherwise);
-    return true;
-  }
+  if (first.Is("if")) return RunIf(run, r);
   // DECLARE @x type [= value], ... and SET @x = value: batch variables.
   if (first.Is("declare") && r.end > r.begin + 1 &&
-      tokens[r.begin + 1].kind == sql::TokenKind::kParam) {
-    std::size_t i = r.begin + 1;
-    while (i < r.end) {
-      if (tokens[i].kind != sql::TokenKind::kParam)
-        return fail(MakeError(
-            102, "Incorrect syntax near '" + tokens[i].text + "'.", 15));
-      std::string name = sql::Lower(tokens[i].value);
-      ++i;
-      if (i < r.end && tokens[i].Is("as")) ++i;
-      std::size_t type_begin = i;
-      int depth = 0;
-      while (i < r.end &&
-             !(depth == 0 && (tokens[i].kind == sql::TokenKind::kComma ||
-                              tokens[i].IsOp("=")))) {
-        if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
-        if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
-        ++i;
-      }
-      if (i == type_begin)
-        return fail(
-            MakeError(102, "Incorrect syntax near '" + name + "'.", 15));
-      std::optional<SqlType> type = sql::ParseType(text_of({type_begin, i}));
-      if (!type)
-        return fail(MakeError(2715,
-                              "Column, parameter, or variable " + name +
-                                  ": Cannot find data type " +
-                                  text_of({type_begin, i}) + ".",
-                              16));
-      BoundParam var;
-      var.type = *type;
-      var.type_name = type->name;
-      var.value = Null{};
-      if (i < r.end && tokens[i].IsOp("=")) {
-        std::size_t expr_begin = ++i;
-        depth = 0;
-        while (i < r.end &&
-               !(depth == 0 && tokens[i].kind == sql::TokenKind::kComma)) {
-          if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
-          if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
-          ++i;
-        }
-        if (i == expr_begin)
-          return fail(MakeError(102, "Incorrect syntax near '='.", 15));
-        Cell value;
-        if (auto err = Evaluate(run, text_of({expr_begin, i}), &value))
-          return fail(*err);
-        if (auto err = values::Convert(value, "", var.type, &var.value))
-          return fail(*err);
-      }
-      run.vars[name] = var;
-      if (i < r.end) ++i;  // the comma
-    }
-    run.out->statements.push_back(StatementOutcome{});
-    return true;
-  }
+      tokens[r.begin + 1].kind == sql::TokenKind::kParam)
+    return RunDeclare(run, r);
   if (first.Is("set") && r.end > r.begin + 3 &&
       tokens[r.begin + 1].kind == sql::TokenKind::kParam &&
-      tokens[r.begin + 2].IsOp("=")) {
-    std::string name = sql::Lower(tokens[r.begin + 1].value);
-    auto it = run.vars.find(name);
-    if (it == run.vars.end())
-      return fail(MakeError(137,
-                            "Must declare the scalar variable \"" +
-                                tokens[r.begin + 1].value + "\".",
-                            15));
-    Cell value;
-    if (auto err = Evaluate(run, text_of({r.begin + 3, r.end}), &value))
-      return fail(*err);
-    if (auto err =
-            values::Convert(value, "", it->second.type, &it->second.value))
-      return fail(*err);
-    run.out->statements.push_back(StatementOutcome{});
-    return true;
-  }
+      tokens[r.begin + 2].IsOp("="))
+    return RunSet(run, r);
   if (applock::Call call; applock::Parse(tokens, r.begin, r.end, &call)) {
     applock::Answer a =
         applock::Run(applocks_, run.connection, call, run.cancel);
@@ -242,25 +143,131 @@ bool SqliteEngine::RunRange(BatchRun& run, const sql::StatementRange& r) {
     const auto& last = run.out->statements.back();
     return !last.error;
   }
+  return RunTranslated(run, r);
+}
+
+// IF condition statement [ELSE statement]
+bool SqliteEngine::RunIf(BatchRun& run, const sql::StatementRange& r) {
+  sql::IfParts parts;
+  if (!sql::SplitIf(run.tokens, r, &parts) ||
+      run.tokens[parts.body.begin].Is("begin"))
+    return run.Fail(MakeError(
+        102,
+        "Incorrect syntax near 'IF'; the stand-in runs IF with one statement "
+        "and an optional ELSE, without BEGIN ... END.",
+        15));
+  Cell value;
+  if (auto err = Evaluate(
+          run,
+          "CASE WHEN " + run.TextOf(parts.condition) + " THEN 1 ELSE 0 END",
+          &value))
+    return run.Fail(*err);
+  bool yes = std::holds_alternative<std::int64_t>(value) &&
+             std::get<std::int64_t>(value) == 1;
+  if (yes) return RunRange(run, parts.body);
+  if (parts.has_else) return RunRange(run, parts.otherwise);
+  return true;
+}
+
+bool SqliteEngine::RunDeclare(BatchRun& run, const sql::StatementRange& r) {
+  std::size_t i = r.begin + 1;
+  while (i < r.end) {
+    if (auto err = DeclareVariable(run, i, r.end)) return run.Fail(*err);
+    if (i < r.end) ++i;  // the comma
+  }
+  run.out->statements.push_back(StatementOutcome{});
+  return true;
+}
+
+// One "@x [AS] type [= value]" of a DECLARE at tokens[i].
+std::optional<ServerError> SqliteEngine::DeclareVariable(BatchRun& run,
+                                                         std::size_t& i,
+                                                         std::size_t end) {
+  const std::vector<sql::Token>& tokens = run.tokens;
+  if (tokens[i].kind != sql::TokenKind::kParam)
+    return MakeError(102, "Incorrect syntax near '" + tokens[i].text + "'.",
+                     15);
+  std::string name = sql::Lower(tokens[i].value);
+  ++i;
+  if (i < end && tokens[i].Is("as")) ++i;
+  std::size_t type_begin = i;
+  int depth = 0;
+  while (i < end && !(depth == 0 && (tokens[i].kind == sql::TokenKind::kComma ||
+                                     tokens[i].IsOp("=")))) {
+    if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+    if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+    ++i;
+  }
+  if (i == type_begin)
+    return MakeError(102, "Incorrect syntax near '" + name + "'.", 15);
+  std::optional<SqlType> type = sql::ParseType(run.TextOf({type_begin, i}));
+  if (!type)
+    return MakeError(2715,
+                     "Column, parameter, or variable " + name +
+                         ": Cannot find data type " +
+                         run.TextOf({type_begin, i}) + ".",
+                     16);
+  BoundParam var;
+  var.type = *type;
+  var.type_name = type->name;
+  var.value = Null{};
+  if (i < end && tokens[i].IsOp("=")) {
+    std::size_t expr_begin = ++i;
+    depth = 0;
+    while (i < end &&
+           !(depth == 0 && tokens[i].kind == sql::TokenKind::kComma)) {
+      if (tokens[i].kind == sql::TokenKind::kLParen) ++depth;
+      if (tokens[i].kind == sql::TokenKind::kRParen) --depth;
+      ++i;
+    }
+    if (i == expr_begin)
+      return MakeError(102, "Incorrect syntax near '='.", 15);
+    Cell value;
+    if (auto err = Evaluate(run, run.TextOf({expr_begin, i}), &value))
+      return err;
+    if (auto err = values::Convert(value, "", var.type, &var.value)) return err;
+  }
+  run.vars[name] = var;
+  return std::nullopt;
+}
+
+// SET @x = value
+bool SqliteEngine::RunSet(BatchRun& run, const sql::StatementRange& r) {
+  const sql::Token& var = run.tokens[r.begin + 1];
+  auto it = run.vars.find(sql::Lower(var.value));
+  if (it == run.vars.end())
+    return run.Fail(MakeError(
+        137, "Must declare the scalar variable \"" + var.value + "\".", 15));
+  Cell value;
+  if (auto err = Evaluate(run, run.TextOf({r.begin + 3, r.end}), &value))
+    return run.Fail(*err);
+  if (auto err = values::Convert(value, "", it->second.type, &it->second.value))
+    return run.Fail(*err);
+  run.out->statements.push_back(StatementOutcome{});
+  return true;
+}
+
+bool SqliteEngine::RunTranslated(BatchRun& run, const sql::StatementRange& r) {
   std::shared_ptr<const sql::Translation> translated =
-      Translated(run.text, tokens, r, run.vars);
+      Translated(run.text, run.tokens, r, run.vars);
   const sql::Translation& tr = *translated;
   if (tr.error)
-    return fail(MakeError(tr.error->number, tr.error->message,
-                          SeverityOf(tr.error->number)));
+    return run.Fail(MakeError(tr.error->number, tr.error->message,
+                              SeverityOf(tr.error->number)));
   switch (tr.kind) {
     case sql::StatementKind::kModify:
     case sql::StatementKind::kOther:
     case sql::StatementKind::kCreateTable:
     case sql::StatementKind::kDropTable:
-      if (auto err = StartIfNeeded(run.connection, run.db)) return fail(*err);
+      if (auto err = StartIfNeeded(run.connection, run.db))
+        return run.Fail(*err);
       break;
     default:
       break;
   }
   bool cancelled = false;
   StatementOutcome s =
-      Execute(run.db, tr, run.vars, run.cancel, text_of(r), &cancelled);
+      Execute(run.db, tr, run.vars, run.cancel, run.TextOf(r), &cancelled);
   if (cancelled) {
     run.out->cancelled = true;
     return false;

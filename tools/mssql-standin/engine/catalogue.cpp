@@ -1,182 +1,14 @@
-// The catalogue schema and the demo shop.
+// The catalogue schema (engine/catalogue.sql) and the demo shop.
 #include "engine/catalogue.h"
 
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/catalogue_sql.h"
+
 namespace standin::catalogue {
 
 namespace {
-
-const char* const kItemInfo = R"sql(
-CREATE TABLE dbo.t_item_info (
-  [sx#] int NOT NULL CONSTRAINT UQ_t_item_info_sx UNIQUE,
-  tm varchar(32) NULL,
-  dl int NULL,
-  z0 smallint NULL,
-  zl smallint NULL,
-  xl smallint NULL,
-  na nvarchar(80) NULL,
-  gg varchar(40) COLLATE SQL_Latin1_General_CP1_CI_AS NULL,
-  cd varchar(40) COLLATE Chinese_PRC_CI_AS NULL,
-  dw nchar(4) NULL,
-  hz float NULL,
-  jj decimal(12,4) NULL,
-  dj decimal(12,4) NULL,
-  lsj money NULL,
-  bp money NULL,
-  xb tinyint NULL,
-  xg tinyint NULL,
-  zjt datetime NULL,
-  xgt datetime NULL,
-  hw char(8) NULL,
-  thh int NULL,
-  up bit NULL,
-  sx smallint NULL,
-  xx bit NULL,
-  tr decimal(5,2) NULL,
-  ry int NULL,
-  pp nvarchar(40) NULL,
-  bzt tinyint NULL,
-  gdj tinyint NULL,
-  bdj bit NULL,
-  htj money NULL,
-  hs int NULL,
-  ddh bigint NULL,
-  yj numeric(12,2) NULL,
-  bt bit NULL,
-  bzx numeric(10,3) NULL,
-  szx numeric(10,3) NULL,
-  sz3 real NULL,
-  sz4 real NULL,
-  mrt date NULL,
-  mrl numeric(12,3) NULL,
-  mxt smalldatetime NULL,
-  jjz money NULL,
-  qckc decimal(14,3) NULL,
-  rjz int NULL,
-  htj1 money NULL,
-  htj2 money NULL,
-  htj3 money NULL,
-  bp1 money NULL,
-  bp2 money NULL,
-  bp3 money NULL,
-  jf int NULL,
-  bp4 smallmoney NULL,
-  bp5 money NULL,
-  bp6 money NULL,
-  zz nvarchar(40) NULL,
-  cbs nvarchar(60) NULL,
-  ifzz bit NULL,
-  btime time(0) NULL,
-  etime time(0) NULL,
-  czk_price money NULL,
-  pyjc varchar(60) COLLATE Chinese_PRC_CI_AS NULL,
-  other1 varchar(50) COLLATE Latin1_General_CS_AS NULL,
-  other2 nvarchar(100) NULL,
-  other3 text NULL,
-  other4 varchar(20) NULL,
-  sp_flag tinyint NULL,
-  item_num float NULL,
-  item_money money NULL,
-  cost_price decimal(18,4) NULL,
-  gsp_scqy nvarchar(50) NULL,
-  gsp_zcsb nvarchar(50) NULL,
-  gsp_zczh nvarchar(50) NULL,
-  gsp_pjwh nvarchar(50) NULL,
-  gsp_zycf nvarchar(50) NULL,
-  gsp_cctj nvarchar(50) NULL,
-  gsp_valid_date int NULL,
-  gsp_yylx nvarchar(20) NULL,
-  gsp_item_type nvarchar(20) NULL,
-  itemPicture nvarchar(200) NULL,
-  iitemjxtype int NULL,
-  dtMaxChanged datetime2(3) NULL,
-  sjzk1 decimal(5,2) NULL,
-  sjzk2 decimal(5,2) NULL,
-  sjzk3 decimal(5,2) NULL,
-  sjzkall decimal(5,2) NULL,
-  sjzk_jj decimal(5,2) NULL,
-  IsDown bit NULL,
-  qtzkl decimal(6,2) NULL,
-  dtmaxchanged_pic datetimeoffset(7) NULL,
-  memo nvarchar(200) NULL,
-  shop_no smallint NULL DEFAULT 1
-))sql";
-
-const char* const kItemStorage = R"sql(
-CREATE TABLE dbo.t_item_storage (
-  [sn#] int NULL,
-  kbm int NULL,
-  kgz int NULL,
-  yl decimal(14,3) NULL,
-  [ks#] int NOT NULL,
-  ycl numeric(14,3) NULL,
-  byr decimal(14,3) NULL,
-  byx float NULL,
-  byd real NULL,
-  dtMaxChanged datetime2(3) NULL
-))sql";
-
-const char* const kItemLb = R"sql(
-CREATE TABLE dbo.t_item_lb (
-  lb int NOT NULL CONSTRAINT UQ_t_item_lb_lb UNIQUE,
-  c int NULL,
-  c_ int NULL,
-  c0 int NULL,
-  c1 int NULL,
-  lqm nvarchar(40) NULL,
-  lsm nvarchar(100) NULL,
-  lb_code float NULL,
-  dtMaxChanged datetime NULL
-))sql";
-
-const char* const kSysSupInfo = R"sql(
-CREATE TABLE dbo.t_sys_sup_info (
-  [bx#] int NOT NULL CONSTRAINT UQ_t_sys_sup_info_bx UNIQUE,
-  mc nvarchar(80) NULL,
-  ltfb nvarchar(40) NULL,
-  dz nvarchar(120) NULL,
-  yb char(6) NULL,
-  [hw#] int NULL,
-  [fs#] int NULL,
-  khzh varchar(40) NULL,
-  htt date NULL,
-  ys int NULL,
-  bz nvarchar(200) NULL,
-  it varchar(30) NULL,
-  tn varchar(30) NULL,
-  lb int NULL,
-  lxr nvarchar(20) NULL,
-  dk int NULL,
-  k2 int NULL,
-  bxe money NULL,
-  fp int NULL,
-  cz varchar(30) NULL,
-  bxg smalldatetime NULL,
-  sdr int NULL,
-  jsr nvarchar(20) NULL,
-  phj int NULL,
-  pfzk real NULL,
-  if_stopped char(1) NULL,
-  qcje money NULL,
-  qc_status tinyint NULL,
-  other01 nvarchar(50) NULL,
-  other02 nvarchar(50) NULL,
-  other03 nvarchar(50) NULL,
-  other04 nvarchar(50) NULL,
-  jsfs tinyint NULL,
-  js_Day smallint NULL,
-  js_Pc smallint NULL,
-  lockname int NULL,
-  itemPicture nvarchar(200) NULL,
-  dtMaxChanged datetime NULL,
-  is_settax bit NULL,
-  is_tax bit NULL,
-  cus_tax decimal(5,2) NULL,
-  per_taxrate decimal(5,2) NULL,
-  pyjc_sup varchar(40) COLLATE Chinese_PRC_CI_AS NULL
-))sql";
 
 // A small deterministic generator (the demo must be the same every time).
 class Lcg {
@@ -186,7 +18,10 @@ class Lcg {
     state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<std::uint32_t>(state_ >> 33);
   }
-  int Range(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<std::uint32_t>(hi - lo + 1)); }
+  int Range(int lo, int hi) {
+    return lo +
+           static_cast<int>(Next() % static_cast<std::uint32_t>(hi - lo + 1));
+  }
 
  private:
   std::uint64_t state_;
@@ -199,11 +34,16 @@ struct Category {
 };
 
 const Category kCategories[] = {
-    {1, "饮料", "Bebidas / Drinks"},          {2, "零食", "Snacks"},
-    {3, "乳制品", "Lácteos / Dairy"},         {4, "粮油", "Abarrotes / Pantry"},
-    {5, "日用品", "Hogar / Household"},       {6, "个人护理", "Cuidado personal"},
-    {7, "冷冻食品", "Congelados / Frozen"},   {8, "水果蔬菜", "Frutas y verduras"},
-    {9, "烟酒", "Licores / Spirits"},         {10, "文具", "Papelería / Stationery"},
+    {1, "饮料", "Bebidas / Drinks"},
+    {2, "零食", "Snacks"},
+    {3, "乳制品", "Lácteos / Dairy"},
+    {4, "粮油", "Abarrotes / Pantry"},
+    {5, "日用品", "Hogar / Household"},
+    {6, "个人护理", "Cuidado personal"},
+    {7, "冷冻食品", "Congelados / Frozen"},
+    {8, "水果蔬菜", "Frutas y verduras"},
+    {9, "烟酒", "Licores / Spirits"},
+    {10, "文具", "Papelería / Stationery"},
 };
 
 struct Supplier {
@@ -217,18 +57,23 @@ struct Supplier {
 };
 
 const Supplier kSuppliers[] = {
-    {1, "上海百味食品有限公司", "百味食品", "上海市浦东新区张江路88号", "王伟", "021-58881234", "bwsp"},
-    {2, "Distribuidora La Española S.A.", "La Española", "Calle Mayor 12, Madrid", "María López",
-     "+34 915 550 123", "djsp"},
-    {3, "Green Valley Farms Ltd.", "Green Valley", "14 Orchard Road, Leeds", "John Carter", "+44 113 496 0007",
-     "lgnc"},
-    {4, "广州南方日化有限公司", "南方日化", "广州市天河区体育西路9号", "陈静", "020-38765432", "nfrh"},
-    {5, "Lácteos del Norte S.L.", "Lácteos Norte", "Avenida de Galicia 40, Lugo", "José Fernández",
-     "+34 982 220 456", "rpbf"},
-    {6, "北京华联商贸有限公司", "华联商贸", "北京市朝阳区建国路77号", "李娜", "010-65431234", "hlsm"},
-    {7, "Sunrise Stationery Co.", "Sunrise", "220 Market Street, Manchester", "Emma Wilson",
-     "+44 161 555 0199", "wjgs"},
-    {8, "杭州西湖茶业有限公司", "西湖茶业", "杭州市西湖区龙井路1号", "张敏", "0571-87654321", "xhcy"},
+    {1, "上海百味食品有限公司", "百味食品", "上海市浦东新区张江路88号", "王伟",
+     "021-58881234", "bwsp"},
+    {2, "Distribuidora La Española S.A.", "La Española",
+     "Calle Mayor 12, Madrid", "María López", "+34 915 550 123", "djsp"},
+    {3, "Green Valley Farms Ltd.", "Green Valley", "14 Orchard Road, Leeds",
+     "John Carter", "+44 113 496 0007", "lgnc"},
+    {4, "广州南方日化有限公司", "南方日化", "广州市天河区体育西路9号", "陈静",
+     "020-38765432", "nfrh"},
+    {5, "Lácteos del Norte S.L.", "Lácteos Norte",
+     "Avenida de Galicia 40, Lugo", "José Fernández", "+34 982 220 456",
+     "rpbf"},
+    {6, "北京华联商贸有限公司", "华联商贸", "北京市朝阳区建国路77号", "李娜",
+     "010-65431234", "hlsm"},
+    {7, "Sunrise Stationery Co.", "Sunrise", "220 Market Street, Manchester",
+     "Emma Wilson", "+44 161 555 0199", "wjgs"},
+    {8, "杭州西湖茶业有限公司", "西湖茶业", "杭州市西湖区龙井路1号", "张敏",
+     "0571-87654321", "xhcy"},
 };
 
 struct Product {
@@ -294,7 +139,8 @@ const Product kProducts[] = {
 // EAN-13 with its check digit.
 std::string Ean13(const std::string& twelve) {
   int sum = 0;
-  for (std::size_t i = 0; i < 12; ++i) sum += (twelve[i] - '0') * (i % 2 ? 3 : 1);
+  for (std::size_t i = 0; i < 12; ++i)
+    sum += (twelve[i] - '0') * (i % 2 ? 3 : 1);
   return twelve + static_cast<char>('0' + (10 - sum % 10) % 10);
 }
 
@@ -311,148 +157,185 @@ DateTimeValue Date(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
 
 Decimal Money(std::int64_t cents) { return Decimal{std::to_string(cents), 2}; }
 
+// The CREATE TABLE statements of `sql`, each with its table's name; a
+// statement runs from "CREATE TABLE dbo.<name> (" to its semicolon.
+std::vector<std::pair<std::string, std::string>> SplitStatements(
+    const std::string& sql) {
+  static const std::string kStart = "CREATE TABLE dbo.";
+  std::vector<std::pair<std::string, std::string>> tables;
+  for (std::size_t at = sql.find(kStart); at != std::string::npos;
+       at = sql.find(kStart, at)) {
+    std::size_t name_begin = at + kStart.size();
+    std::string name =
+        sql.substr(name_begin, sql.find(' ', name_begin) - name_begin);
+    std::size_t end = sql.find(';', at);
+    tables.emplace_back(name, "\n" + sql.substr(at, end - at));
+    at = end;
+  }
+  return tables;
+}
+
+Row CategoryRow(const Category& c) {
+  return {"t_item_lb",
+          "lb",
+          {{"lb", std::int64_t{c.lb}},
+           {"c", std::int64_t{0}},
+           {"c_", std::int64_t{0}},
+           {"c0", std::int64_t{1}},
+           {"c1", std::int64_t{0}},
+           {"lqm", std::string(c.name)},
+           {"lsm", std::string(c.note)},
+           {"lb_code", static_cast<double>(c.lb * 100)},
+           {"dtMaxChanged", Date(2024, 1, 15, 9, 30, 0)}}};
+}
+
+Row SupplierRow(const Supplier& s) {
+  return {"t_sys_sup_info",
+          "bx#",
+          {{"bx#", std::int64_t{s.bx}},
+           {"mc", std::string(s.name)},
+           {"ltfb", std::string(s.short_name)},
+           {"dz", std::string(s.address)},
+           {"yb", std::string(s.bx % 2 ? "200120" : "28013")},
+           {"khzh",
+            std::string("62220210") + std::to_string(10000000 + s.bx * 7919)},
+           {"htt", Date(2023, s.bx, 10)},
+           {"lb", std::int64_t{1}},
+           {"lxr", std::string(s.contact)},
+           {"it", std::string(s.phone)},
+           {"bxe", Money(500000 + s.bx * 12345)},
+           {"bxg", Date(2025, 12, 31, 23, 59, 0)},
+           {"pfzk", 0.95},
+           {"if_stopped", std::string("N")},
+           {"qcje", Money(0)},
+           {"jsfs", std::int64_t{1}},
+           {"js_Day", std::int64_t{30}},
+           {"dtMaxChanged", Date(2024, 2, 1, 8, 0, 0)},
+           {"is_settax", true},
+           {"is_tax", s.bx % 3 != 0},
+           {"cus_tax", Money(1300)},
+           {"per_taxrate", Money(1300)},
+           {"pyjc_sup", std::string(s.pinyin)}}};
+}
+
+// Items: every product in a few package variants, codes from 1 on.
+const char* const kVariantNames[] = {"",         " x2",  " x6",
+                                     " (promo)", " x12", " mini"};
+const char* const kVariantChinese[] = {"",        " 两件装",   " 六件装",
+                                       " 促销装", " 十二件装", " 小包装"};
+const double kVariantFactor[] = {1.0, 1.9, 5.4, 0.85, 10.5, 0.6};
+constexpr int kVariants = 6;
+constexpr int kSupplierCount =
+    static_cast<int>(sizeof kSuppliers / sizeof kSuppliers[0]);
+
+// The barcode of item `code`: EAN-13 mostly, a shop's own SKU for some.
+std::string Barcode(int code, int category) {
+  char buf[48];
+  if (code % 17 == 0) {
+    std::snprintf(buf, sizeof buf, "SKU-%05d", code);
+    return buf;
+  }
+  std::snprintf(buf, sizeof buf, "69%05d%05d", 12000 + category * 37, code);
+  return Ean13(buf);
+}
+
+Row ItemRow(const Product& p, int v, int code, Lcg& rng) {
+  double price = p.price * kVariantFactor[v];
+  std::int64_t price_cents = static_cast<std::int64_t>(price * 100 + 0.5);
+  std::int64_t cost_cents = price_cents * rng.Range(55, 80) / 100;
+  std::string barcode = Barcode(code, p.category);
+  int supplier = (code * 7 + p.category) % kSupplierCount + 1;
+  Row r;
+  r.table = "t_item_info";
+  r.key_column = "sx#";
+  r.values = {
+      {"sx#", std::int64_t{code}},
+      {"tm", barcode},
+      {"dl", std::int64_t{p.category}},
+      {"z0", std::int64_t{0}},
+      {"zl", std::int64_t{0}},
+      {"xl", std::int64_t{0}},
+      {"na", std::string(p.name) + kVariantNames[v]},
+      {"gg", std::string(p.size)},
+      {"cd", std::string(supplier % 2 ? "中国" : "西班牙")},
+      {"dw", std::string(p.unit)},
+      {"hz", 1.0},
+      {"jj", Decimal{std::to_string(cost_cents * 100), 4}},
+      {"dj", Decimal{std::to_string(price_cents * 100), 4}},
+      {"lsj", Money(price_cents)},
+      {"bp", Money(price_cents * 95 / 100)},
+      {"xb", std::int64_t{1}},
+      {"xg", std::int64_t{1}},
+      {"zjt",
+       Date(2024, 1 + code % 12, 1 + code % 28, 9 + code % 8, code % 60, 0)},
+      {"xgt",
+       Date(2024, 1 + code % 12, 1 + code % 28, 9 + code % 8, code % 60, 0)},
+      {"hw", std::string("A") + std::to_string(p.category) + "-" +
+                 std::to_string(code % 40)},
+      {"thh", std::int64_t{1}},
+      {"up", false},
+      {"sx", std::int64_t{0}},
+      {"xx", false},
+      {"tr", Money(p.category == 9 ? 1300 : 900)},
+      {"ry", std::int64_t{0}},
+      {"bzt", std::int64_t{0}},
+      {"gdj", std::int64_t{2}},
+      {"bdj", false},
+      {"hs", std::int64_t{supplier}},
+      {"ddh", std::int64_t{202400000000LL + code}},
+      {"bt", false},
+      {"mrt", Date(2024, 6, 1 + code % 28)},
+      {"qckc", Decimal{std::to_string(rng.Range(0, 500) * 1000), 3}},
+      {"btime", Date(1900, 1, 1, 8, 0, 0)},
+      {"etime", Date(1900, 1, 1, 22, 0, 0)},
+      {"czk_price", Money(price_cents)},
+      {"pyjc", std::string(p.chinese) + kVariantChinese[v]},
+      {"other4", std::string("1")},
+      {"gsp_valid_date", std::int64_t{1}},
+      {"cost_price", Decimal{std::to_string(cost_cents * 100), 4}},
+      {"dtMaxChanged", Date(2024, 3, 1 + code % 28, 12, 0, 0)},
+      {"qtzkl", Money(10000)},
+      {"IsDown", false},
+  };
+  return r;
+}
+
+Row StorageRow(int code, Lcg& rng) {
+  Row s;
+  s.table = "t_item_storage";
+  s.key_column = "ks#";
+  s.values = {{"sn#", std::int64_t{1}},
+              {"kbm", std::int64_t{1}},
+              {"kgz", std::int64_t{1}},
+              {"yl", Decimal{std::to_string(rng.Range(0, 240) * 1000), 3}},
+              {"ks#", std::int64_t{code}},
+              {"ycl", std::int64_t{0}},
+              {"byr", std::int64_t{0}},
+              {"byx", 0.0},
+              {"byd", 0.0},
+              {"dtMaxChanged", Date(2024, 3, 1 + code % 28, 18, 30, 0)}};
+  return s;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& Tables() {
-  static const std::vector<std::pair<std::string, std::string>> kTables = {
-      {"t_item_info", kItemInfo},
-      {"t_item_storage", kItemStorage},
-      {"t_item_lb", kItemLb},
-      {"t_sys_sup_info", kSysSupInfo},
-  };
+  static const std::vector<std::pair<std::string, std::string>> kTables =
+      SplitStatements(kCatalogueSql);
   return kTables;
 }
 
 std::vector<Row> DemoRows() {
   std::vector<Row> rows;
+  for (const Category& c : kCategories) rows.push_back(CategoryRow(c));
+  for (const Supplier& s : kSuppliers) rows.push_back(SupplierRow(s));
   Lcg rng(20240309);
-  for (const Category& c : kCategories) {
-    Row r;
-    r.table = "t_item_lb";
-    r.key_column = "lb";
-    r.values = {{"lb", std::int64_t{c.lb}},     {"c", std::int64_t{0}},  {"c_", std::int64_t{0}},
-                {"c0", std::int64_t{1}},        {"c1", std::int64_t{0}}, {"lqm", std::string(c.name)},
-                {"lsm", std::string(c.note)},   {"lb_code", static_cast<double>(c.lb * 100)},
-                {"dtMaxChanged", Date(2024, 1, 15, 9, 30, 0)}};
-    rows.push_back(std::move(r));
-  }
-  for (const Supplier& s : kSuppliers) {
-    Row r;
-    r.table = "t_sys_sup_info";
-    r.key_column = "bx#";
-    r.values = {{"bx#", std::int64_t{s.bx}},
-                {"mc", std::string(s.name)},
-                {"ltfb", std::string(s.short_name)},
-                {"dz", std::string(s.address)},
-                {"yb", std::string(s.bx % 2 ? "200120" : "28013")},
-                {"khzh", std::string("62220210") + std::to_string(10000000 + s.bx * 7919)},
-                {"htt", Date(2023, s.bx, 10)},
-                {"lb", std::int64_t{1}},
-                {"lxr", std::string(s.contact)},
-                {"it", std::string(s.phone)},
-                {"bxe", Money(500000 + s.bx * 12345)},
-                {"bxg", Date(2025, 12, 31, 23, 59, 0)},
-                {"pfzk", 0.95},
-                {"if_stopped", std::string("N")},
-                {"qcje", Money(0)},
-                {"jsfs", std::int64_t{1}},
-                {"js_Day", std::int64_t{30}},
-                {"dtMaxChanged", Date(2024, 2, 1, 8, 0, 0)},
-                {"is_settax", true},
-                {"is_tax", s.bx % 3 != 0},
-                {"cus_tax", Money(1300)},
-                {"per_taxrate", Money(1300)},
-                {"pyjc_sup", std::string(s.pinyin)}};
-    rows.push_back(std::move(r));
-  }
-  // Items: every product in a few package variants, codes from 1 on.
-  const int kVariants = 6;
-  static const char* const kVariantNames[] = {"", " x2", " x6", " (promo)", " x12", " mini"};
-  static const char* const kVariantChinese[] = {"", " 两件装", " 六件装", " 促销装", " 十二件装", " 小包装"};
-  static const double kVariantFactor[] = {1.0, 1.9, 5.4, 0.85, 10.5, 0.6};
-  const int supplier_count = static_cast<int>(sizeof kSuppliers / sizeof kSuppliers[0]);
   int code = 0;
   for (int v = 0; v < kVariants; ++v) {
     for (const Product& p : kProducts) {
       ++code;
-      double price = p.price * kVariantFactor[v];
-      std::int64_t price_cents = static_cast<std::int64_t>(price * 100 + 0.5);
-      std::int64_t cost_cents = price_cents * rng.Range(55, 80) / 100;
-      std::string barcode;
-      if (code % 17 == 0) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "SKU-%05d", code);
-        barcode = buf;
-      } else {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "69%05d%05d", 12000 + p.category * 37, code);
-        barcode = Ean13(buf);
-      }
-      int supplier = (code * 7 + p.category) % supplier_count + 1;
-      Row r;
-      r.table = "t_item_info";
-      r.key_column = "sx#";
-      r.values = {
-          {"sx#", std::int64_t{code}},
-          {"tm", barcode},
-          {"dl", std::int64_t{p.category}},
-          {"z0", std::int64_t{0}},
-          {"zl", std::int64_t{0}},
-          {"xl", std::int64_t{0}},
-          {"na", std::string(p.name) + kVariantNames[v]},
-          {"gg", std::string(p.size)},
-          {"cd", std::string(supplier % 2 ? "中国" : "西班牙")},
-          {"dw", std::string(p.unit)},
-          {"hz", 1.0},
-          {"jj", Decimal{std::to_string(cost_cents * 100), 4}},
-          {"dj", Decimal{std::to_string(price_cents * 100), 4}},
-          {"lsj", Money(price_cents)},
-          {"bp", Money(price_cents * 95 / 100)},
-          {"xb", std::int64_t{1}},
-          {"xg", std::int64_t{1}},
-          {"zjt", Date(2024, 1 + code % 12, 1 + code % 28, 9 + code % 8, code % 60, 0)},
-          {"xgt", Date(2024, 1 + code % 12, 1 + code % 28, 9 + code % 8, code % 60, 0)},
-          {"hw", std::string("A") + std::to_string(p.category) + "-" + std::to_string(code % 40)},
-          {"thh", std::int64_t{1}},
-          {"up", false},
-          {"sx", std::int64_t{0}},
-          {"xx", false},
-          {"tr", Money(p.category == 9 ? 1300 : 900)},
-          {"ry", std::int64_t{0}},
-          {"bzt", std::int64_t{0}},
-          {"gdj", std::int64_t{2}},
-          {"bdj", false},
-          {"hs", std::int64_t{supplier}},
-          {"ddh", std::int64_t{202400000000LL + code}},
-          {"bt", false},
-          {"mrt", Date(2024, 6, 1 + code % 28)},
-          {"qckc", Decimal{std::to_string(rng.Range(0, 500) * 1000), 3}},
-          {"btime", Date(1900, 1, 1, 8, 0, 0)},
-          {"etime", Date(1900, 1, 1, 22, 0, 0)},
-          {"czk_price", Money(price_cents)},
-          {"pyjc", std::string(p.chinese) + kVariantChinese[v]},
-          {"other4", std::string("1")},
-          {"gsp_valid_date", std::int64_t{1}},
-          {"cost_price", Decimal{std::to_string(cost_cents * 100), 4}},
-          {"dtMaxChanged", Date(2024, 3, 1 + code % 28, 12, 0, 0)},
-          {"qtzkl", Money(10000)},
-          {"IsDown", false},
-      };
-      rows.push_back(std::move(r));
-      Row s;
-      s.table = "t_item_storage";
-      s.key_column = "ks#";
-      s.values = {{"sn#", std::int64_t{1}},
-                  {"kbm", std::int64_t{1}},
-                  {"kgz", std::int64_t{1}},
-                  {"yl", Decimal{std::to_string(rng.Range(0, 240) * 1000), 3}},
-                  {"ks#", std::int64_t{code}},
-                  {"ycl", std::int64_t{0}},
-                  {"byr", std::int64_t{0}},
-                  {"byx", 0.0},
-                  {"byd", 0.0},
-                  {"dtMaxChanged", Date(2024, 3, 1 + code % 28, 18, 30, 0)}};
-      rows.push_back(std::move(s));
+      rows.push_back(ItemRow(p, v, code, rng));
+      rows.push_back(StorageRow(code, rng));
     }
   }
   return rows;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/utf8.h"
 #include "engine/values.h"
 #include "sql/tokenizer.h"
 #include "sql/types.h"
@@ -15,15 +16,9 @@
 namespace standin::cells {
 namespace {
 
+using common::CharCount;
 using sql::Family;
 using sql::FamilyOf;
-
-std::size_t CharCount(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 // A canonical date-time text as the stand-in stores it: "YYYY-MM-DD
 // hh:mm:ss[.f][ +hh:mm]".
@@ -52,6 +47,122 @@ bool LooksLikeStoredDateTime(const std::string& s, int* digits, bool* offset) {
     return true;
   }
   return false;
+}
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+  const unsigned char* p = sqlite3_column_text(st, i);
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+std::vector<std::uint8_t> ColumnBlob(sqlite3_stmt* st, int i) {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+  return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
+}
+
+// A decimal or money column: stored as an integer, a double or a text.
+Cell ReadDecimal(sqlite3_stmt* st, int i, int storage, int scale) {
+  Decimal d;
+  if (storage == SQLITE_INTEGER) {
+    std::int64_t v = sqlite3_column_int64(st, i);
+    d.digits = v == 0 ? "0"
+                      : std::to_string(v) +
+                            std::string(static_cast<std::size_t>(scale), '0');
+    d.scale = scale;
+    return d;
+  }
+  if (storage == SQLITE_FLOAT)
+    return values::DoubleToDecimal(sqlite3_column_double(st, i), scale);
+  if (values::ParseDecimal(ColumnText(st, i), scale, &d)) return d;
+  return Null{};
+}
+
+// A column of no known type: the value as SQLite stores it.
+Cell ReadStored(sqlite3_stmt* st, int i, int storage) {
+  switch (storage) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_BLOB:
+      return ColumnBlob(st, i);
+    default:
+      return ColumnText(st, i);
+  }
+}
+
+// What the values of one result column hold.
+struct ColumnValues {
+  bool any_double = false, any_text = false, any_blob = false, any_int = false;
+  bool big = false;  // an integer beyond int
+  std::size_t max_chars = 1, max_bytes = 1;
+  int dt_digits = -2;  // fraction digits of the date-time texts
+  bool dt_all = true;  // every text is a stored date-time
+  bool dt_offset = false;
+};
+
+ColumnValues Summarize(const std::vector<std::vector<Cell>>& rows,
+                       std::size_t col) {
+  ColumnValues s;
+  for (const auto& row : rows) {
+    const Cell& c = row[col];
+    switch (c.index()) {
+      case 1: {
+        s.any_int = true;
+        std::int64_t v = std::get<std::int64_t>(c);
+        if (v < INT32_MIN || v > INT32_MAX) s.big = true;
+        break;
+      }
+      case 2:
+        s.any_double = true;
+        break;
+      case 4: {
+        s.any_text = true;
+        const std::string& text = std::get<std::string>(c);
+        s.max_chars = std::max(s.max_chars, CharCount(text));
+        int digits = 0;
+        bool offset = false;
+        if (LooksLikeStoredDateTime(text, &digits, &offset)) {
+          s.dt_digits = std::max(s.dt_digits, digits);
+          s.dt_offset = s.dt_offset || offset;
+        } else {
+          s.dt_all = false;
+        }
+        break;
+      }
+      case 5:
+        s.any_blob = true;
+        s.max_bytes = std::max(s.max_bytes,
+                               std::get<std::vector<std::uint8_t>>(c).size());
+        break;
+      default:
+        break;
+    }
+  }
+  return s;
+}
+
+// A column of date-time texts: their type, and the texts read as values.
+SqlType AsDateTimes(std::vector<std::vector<Cell>>& rows, std::size_t col,
+                    const ColumnValues& s) {
+  SqlType t;
+  if (s.dt_offset)
+    t = *sql::ParseType("datetimeoffset(" +
+                        std::to_string(std::min(s.dt_digits, 7)) + ")");
+  else if (s.dt_digits == 3)
+    t = *sql::ParseType("datetime");
+  else
+    t = *sql::ParseType("datetime2(" +
+                        std::to_string(std::min(s.dt_digits, 7)) + ")");
+  for (auto& row : rows) {
+    if (auto* text = std::get_if<std::string>(&row[col])) {
+      DateTimeValue v;
+      bool has_offset = false;
+      values::ParseDateTime(*text, &v, &has_offset);
+      row[col] = v;
+    }
+  }
+  return t;
 }
 
 }  // namespace
@@ -119,11 +230,6 @@ void BindCell(sqlite3_stmt* st, int index, const Cell& c, const SqlType& t) {
 Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t) {
   int storage = sqlite3_column_type(st, i);
   if (storage == SQLITE_NULL) return Null{};
-  auto text = [&]() {
-    const unsigned char* p = sqlite3_column_text(st, i);
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-  };
   switch (FamilyOf(t.name)) {
     case Family::kInteger:
       if (storage == SQLITE_INTEGER)
@@ -131,32 +237,18 @@ Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t) {
       if (storage == SQLITE_FLOAT)
         return static_cast<std::int64_t>(sqlite3_column_double(st, i));
       return static_cast<std::int64_t>(
-          std::strtoll(text().c_str(), nullptr, 10));
+          std::strtoll(ColumnText(st, i).c_str(), nullptr, 10));
     case Family::kBit:
       if (storage == SQLITE_TEXT) {
-        std::string s = sql::Lower(text());
+        std::string s = sql::Lower(ColumnText(st, i));
         return s == "true" ||
                (s != "false" && std::strtoll(s.c_str(), nullptr, 10) != 0);
       }
       return sqlite3_column_double(st, i) != 0;
     case Family::kDecimal:
-    case Family::kMoney: {
-      int scale = FamilyOf(t.name) == Family::kMoney ? 4 : t.scale;
-      Decimal d;
-      if (storage == SQLITE_INTEGER) {
-        std::int64_t v = sqlite3_column_int64(st, i);
-        d.digits = v == 0
-                       ? "0"
-                       : std::to_string(v) +
-                             std::string(static_cast<std::size_t>(scale), '0');
-        d.scale = scale;
-        return d;
-      }
-      if (storage == SQLITE_FLOAT)
-        return values::DoubleToDecimal(sqlite3_column_double(st, i), scale);
-      if (values::ParseDecimal(text(), scale, &d)) return d;
-      return Null{};
-    }
+      return ReadDecimal(st, i, storage, t.scale);
+    case Family::kMoney:
+      return ReadDecimal(st, i, storage, 4);
     case Family::kFloat:
       return sqlite3_column_double(st, i);
     case Family::kChar:
@@ -164,106 +256,34 @@ Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t) {
     case Family::kGuid:
       if (storage == SQLITE_FLOAT)
         return values::DoubleText(sqlite3_column_double(st, i));
-      return text();
-    case Family::kBinary: {
-      const auto* p =
-          static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
-    }
+      return ColumnText(st, i);
+    case Family::kBinary:
+      return ColumnBlob(st, i);
     case Family::kTemporal: {
       DateTimeValue v;
       bool has_offset = false;
       if (storage == SQLITE_TEXT &&
-          values::ParseDateTime(text(), &v, &has_offset)) {
+          values::ParseDateTime(ColumnText(st, i), &v, &has_offset)) {
         if (t.name != "datetimeoffset") v.offset_minutes = 0;
         return values::RoundTo(v, t);
       }
       return Null{};
     }
     default:
-      break;
-  }
-  switch (storage) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, i);
-    case SQLITE_BLOB: {
-      const auto* p =
-          static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-      return std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(st, i));
-    }
-    default:
-      return text();
+      return ReadStored(st, i, storage);
   }
 }
 
 // The type of an expression column, decided by its values.
 SqlType TypeByValues(std::vector<std::vector<Cell>>& rows, std::size_t col) {
-  bool any_double = false, any_text = false, any_blob = false, any_int = false,
-       big = false;
-  std::size_t max_chars = 1, max_bytes = 1;
-  int dt_digits = -2;
-  bool dt_all = true, dt_offset = false;
-  for (auto& row : rows) {
-    const Cell& c = row[col];
-    switch (c.index()) {
-      case 1: {
-        any_int = true;
-        std::int64_t v = std::get<std::int64_t>(c);
-        if (v < INT32_MIN || v > INT32_MAX) big = true;
-        break;
-      }
-      case 2:
-        any_double = true;
-        break;
-      case 4: {
-        any_text = true;
-        const std::string& s = std::get<std::string>(c);
-        max_chars = std::max(max_chars, CharCount(s));
-        int digits = 0;
-        bool offset = false;
-        if (LooksLikeStoredDateTime(s, &digits, &offset)) {
-          dt_digits = std::max(dt_digits, digits);
-          dt_offset = dt_offset || offset;
-        } else {
-          dt_all = false;
-        }
-        break;
-      }
-      case 5:
-        any_blob = true;
-        max_bytes =
-            std::max(max_bytes, std::get<std::vector<std::uint8_t>>(c).size());
-        break;
-      default:
-        break;
-    }
-  }
+  ColumnValues s = Summarize(rows, col);
+  if (s.any_text && !s.any_int && !s.any_double && !s.any_blob && s.dt_all &&
+      s.dt_digits >= 0)
+    return AsDateTimes(rows, col, s);
   SqlType t;
-  if (any_text && !any_int && !any_double && !any_blob && dt_all &&
-      dt_digits >= 0) {
-    if (dt_offset)
-      t = *sql::ParseType("datetimeoffset(" +
-                          std::to_string(std::min(dt_digits, 7)) + ")");
-    else if (dt_digits == 3)
-      t = *sql::ParseType("datetime");
-    else
-      t = *sql::ParseType("datetime2(" +
-                          std::to_string(std::min(dt_digits, 7)) + ")");
-    for (auto& row : rows) {
-      if (auto* s = std::get_if<std::string>(&row[col])) {
-        DateTimeValue v;
-        bool has_offset = false;
-        values::ParseDateTime(*s, &v, &has_offset);
-        row[col] = v;
-      }
-    }
-    return t;
-  }
-  if (any_text || (any_blob && (any_int || any_double))) {
+  if (s.any_text || (s.any_blob && (s.any_int || s.any_double))) {
     t.name = "nvarchar";
-    t.max_length = max_chars > 4000 ? -1 : static_cast<int>(max_chars * 2);
+    t.max_length = s.max_chars > 4000 ? -1 : static_cast<int>(s.max_chars * 2);
     t.collation = sql::kDefaultCollation;
     for (auto& row : rows)
       if (!std::holds_alternative<Null>(row[col]) &&
@@ -271,19 +291,19 @@ SqlType TypeByValues(std::vector<std::vector<Cell>>& rows, std::size_t col) {
         row[col] = values::CellText(row[col]);
     return t;
   }
-  if (any_blob) {
+  if (s.any_blob) {
     t.name = "varbinary";
-    t.max_length = max_bytes > 8000 ? -1 : static_cast<int>(max_bytes);
+    t.max_length = s.max_bytes > 8000 ? -1 : static_cast<int>(s.max_bytes);
     return t;
   }
-  if (any_double) {
+  if (s.any_double) {
     t = *sql::ParseType("float");
     for (auto& row : rows)
       if (auto* i = std::get_if<std::int64_t>(&row[col]))
         row[col] = static_cast<double>(*i);
     return t;
   }
-  t = *sql::ParseType(big ? "bigint" : "int");
+  t = *sql::ParseType(s.big ? "bigint" : "int");
   return t;
 }
 

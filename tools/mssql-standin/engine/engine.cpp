@@ -15,6 +15,113 @@ namespace standin {
 
 namespace engine_internal {
 
+namespace {
+
+// The answer to a request whose handle could not be had.
+Outcome CannotOpen(const std::string& db_name, const std::string& why) {
+  Outcome out;
+  StatementOutcome s;
+  s.error = MakeError(4060, "Cannot open database \"" + db_name +
+                                "\" requested by the login. " + why);
+  out.statements.push_back(std::move(s));
+  return out;
+}
+
+Outcome Failed(const ServerError& e) {
+  Outcome out;
+  StatementOutcome s;
+  s.error = e;
+  out.statements.push_back(std::move(s));
+  return out;
+}
+
+BoundParam Bound(const SqlType& type, const std::string& type_name,
+                 const Cell& value) {
+  BoundParam b;
+  b.type = type;
+  b.type_name = type_name;
+  b.value = value;
+  return b;
+}
+
+// The value of `p` in its declared type; a value that does not fit its
+// declaration is reported as such.
+std::optional<ServerError> BindDeclared(const Param& p, const Declaration& d,
+                                        BoundParam* b) {
+  b->type = d.type;
+  b->type_name = d.type.name;
+  std::string from =
+      p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
+  auto err = values::Convert(p.value, from, d.type, &b->value);
+  if (!err) return std::nullopt;
+  if (err->number == 245 || err->number == 248 || err->number == 244 ||
+      err->number == 220 || err->number == 232 || err->number == 8115)
+    err = MakeError(8114, "Error converting data type " + from + " to " +
+                              d.type.name + ".");
+  err->severity = SeverityOf(err->number);
+  return err;
+}
+
+// Matches the values of sp_executesql to the declarations: by name, or in
+// declaration order. Without declarations, a value's own type is its
+// declaration. `given`: the declarations that got a value.
+std::optional<ServerError> BindArguments(const std::vector<Declaration>& decls,
+                                         const std::vector<Param>& params,
+                                         ParamMap* bound,
+                                         std::set<std::string>* given) {
+  std::size_t positional = 0;
+  for (const Param& p : params) {
+    const Declaration* d = nullptr;
+    if (p.name.empty()) {
+      if (positional >= decls.size())
+        return MakeError(8144,
+                         "Procedure or function sp_executesql has too "
+                         "many arguments specified.");
+      d = &decls[positional++];
+    } else {
+      std::string n = sql::Lower(p.name[0] == '@' ? p.name : "@" + p.name);
+      for (const Declaration& x : decls)
+        if (x.name == n) d = &x;
+      if (!d && !decls.empty())
+        return MakeError(
+            8145, p.name + " is not a parameter for procedure sp_executesql.");
+      if (!d) {
+        (*bound)[n] = Bound(
+            p.type,
+            p.type.name.empty() ? values::NaturalType(p.value) : p.type.name,
+            p.value);
+        continue;
+      }
+    }
+    BoundParam b;
+    if (auto err = BindDeclared(p, *d, &b)) return err;
+    given->insert(d->name);
+    (*bound)[d->name] = b;
+  }
+  return std::nullopt;
+}
+
+// The declarations no value was given for: an OUTPUT one starts as NULL,
+// any other is missing.
+std::optional<ServerError> BindMissing(const std::vector<Declaration>& decls,
+                                       const std::set<std::string>& given,
+                                       const std::string& statement,
+                                       const std::string& declarations,
+                                       ParamMap* bound) {
+  for (const Declaration& d : decls) {
+    if (given.count(d.name)) continue;
+    if (!d.output)
+      return MakeError(8178, "The parameterized query '(" + declarations + ")" +
+                                 statement.substr(0, 40) +
+                                 "' expects the parameter '" + d.name +
+                                 "', which was not supplied.");
+    (*bound)[d.name] = Bound(d.type, d.type.name, Null{});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool SqliteEngine::Init(const EngineOptions& options, std::string* error) {
   Lease lease(this, nullptr);
   sqlite3* db = lease.db();
@@ -33,16 +140,9 @@ bool SqliteEngine::Init(const EngineOptions& options, std::string* error) {
 Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text,
                             const std::atomic<bool>& cancel) {
   functions::SetCurrentConnection(connection);
-  Outcome out;
   Lease lease(this, &cancel, connection);
-  if (!lease.db()) {
-    StatementOutcome s;
-    s.error =
-        MakeError(4060, "Cannot open database \"" + db_name_ +
-                            "\" requested by the login. " + lease.error());
-    out.statements.push_back(std::move(s));
-    return out;
-  }
+  if (!lease.db()) return CannotOpen(db_name_, lease.error());
+  Outcome out;
   WriteJournal(lease.db(), connection, "batch", text, "[]");
   RunBatch(lease.db(), connection, text, {}, cancel, &out);
   EndIfVictim(connection, &out);
@@ -55,16 +155,8 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
                                  const std::vector<Param>& params,
                                  const std::atomic<bool>& cancel) {
   functions::SetCurrentConnection(connection);
-  Outcome out;
   Lease lease(this, &cancel, connection);
-  if (!lease.db()) {
-    StatementOutcome s;
-    s.error =
-        MakeError(4060, "Cannot open database \"" + db_name_ +
-                            "\" requested by the login. " + lease.error());
-    out.statements.push_back(std::move(s));
-    return out;
-  }
+  if (!lease.db()) return CannotOpen(db_name_, lease.error());
   std::vector<Declaration> decls;
   std::optional<ServerError> decl_error =
       ParseDeclarations(declarations, &decls);
@@ -80,76 +172,14 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
   if (!already)
     WriteJournal(lease.db(), connection, "sp_executesql", statement,
                  ParamsJson(params, decl_error ? nullptr : &decls));
-  auto fail = [&](const ServerError& e) {
-    StatementOutcome s;
-    s.error = e;
-    out.statements.push_back(std::move(s));
-    return out;
-  };
-  if (decl_error) return fail(*decl_error);
-  // Match values to declarations: by name, or in declaration order.
+  if (decl_error) return Failed(*decl_error);
   ParamMap bound;
-  std::size_t positional = 0;
   std::set<std::string> given;
-  for (const Param& p : params) {
-    const Declaration* d = nullptr;
-    if (p.name.empty()) {
-      if (positional >= decls.size())
-        return fail(MakeError(8144,
-                              "Procedure or function sp_executesql has too "
-                              "many arguments specified."));
-      d = &decls[positional++];
-    } else {
-      std::string n = sql::Lower(p.name[0] == '@' ? p.name : "@" + p.name);
-      for (const Declaration& x : decls)
-        if (x.name == n) d = &x;
-      if (!d) {
-        if (!decls.empty())
-          return fail(MakeError(
-              8145,
-              p.name + " is not a parameter for procedure sp_executesql."));
-        // No declaration list: the value's own type is its declaration.
-        BoundParam b;
-        b.type = p.type;
-        b.type_name =
-            p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
-        b.value = p.value;
-        bound[n] = b;
-        continue;
-      }
-    }
-    BoundParam b;
-    b.type = d->type;
-    b.type_name = d->type.name;
-    std::string from =
-        p.type.name.empty() ? values::NaturalType(p.value) : p.type.name;
-    if (auto err = values::Convert(p.value, from, d->type, &b.value)) {
-      // A value that does not fit its declaration is reported as such.
-      if (err->number == 245 || err->number == 248 || err->number == 244 ||
-          err->number == 220 || err->number == 232 || err->number == 8115)
-        err = MakeError(8114, "Error converting data type " + from + " to " +
-                                  d->type.name + ".");
-      err->severity = SeverityOf(err->number);
-      return fail(*err);
-    }
-    given.insert(d->name);
-    bound[d->name] = b;
-  }
-  for (const Declaration& d : decls) {
-    if (given.count(d.name)) continue;
-    if (d.output) {
-      BoundParam b;
-      b.type = d.type;
-      b.type_name = d.type.name;
-      b.value = Null{};
-      bound[d.name] = b;
-      continue;
-    }
-    return fail(MakeError(8178, "The parameterized query '(" + declarations +
-                                    ")" + statement.substr(0, 40) +
-                                    "' expects the parameter '" + d.name +
-                                    "', which was not supplied."));
-  }
+  if (auto err = BindArguments(decls, params, &bound, &given))
+    return Failed(*err);
+  if (auto err = BindMissing(decls, given, statement, declarations, &bound))
+    return Failed(*err);
+  Outcome out;
   RunBatch(lease.db(), connection, statement, bound, cancel, &out);
   EndIfVictim(connection, &out);
   return out;

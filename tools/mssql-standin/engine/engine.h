@@ -2,8 +2,9 @@
 // keeps the journal and the fault table. The TDS layer (tds/) talks only to
 // this interface; it never sees SQLite.
 //
-//   Engine engine(path, options);
-//   Outcome out = engine.Batch(conn_id, text, cancel_flag);
+//   std::string error;
+//   std::unique_ptr<Engine> engine = Engine::Open(path, options, &error);
+//   Outcome out = engine->Batch(conn_id, text, cancel_flag);
 //
 // Thread rule: one Engine per process, shared by all connections; every
 // method is safe to call concurrently (each call uses its own SQLite

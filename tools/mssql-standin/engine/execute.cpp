@@ -50,6 +50,100 @@ void Describe(sqlite3_stmt* st, const Snapshot& snap,
   }
 }
 
+// The columns of sp_datatype_info's answer (the stand-in lists no types).
+ResultSet DatatypeInfo() {
+  static const std::pair<const char*, const char*> kColumns[] = {
+      {"TYPE_NAME", "nvarchar(128)"},
+      {"DATA_TYPE", "smallint"},
+      {"PRECISION", "int"},
+      {"LITERAL_PREFIX", "varchar(32)"},
+      {"LITERAL_SUFFIX", "varchar(32)"},
+      {"CREATE_PARAMS", "varchar(32)"},
+      {"NULLABLE", "smallint"},
+      {"CASE_SENSITIVE", "smallint"},
+      {"SEARCHABLE", "smallint"},
+      {"UNSIGNED_ATTRIBUTE", "smallint"},
+      {"MONEY", "smallint"},
+      {"AUTO_INCREMENT", "smallint"},
+      {"LOCAL_TYPE_NAME", "nvarchar(128)"},
+      {"MINIMUM_SCALE", "smallint"},
+      {"MAXIMUM_SCALE", "smallint"},
+      {"SQL_DATA_TYPE", "smallint"},
+      {"SQL_DATETIME_SUB", "smallint"},
+      {"NUM_PREC_RADIX", "int"},
+      {"INTERVAL_PRECISION", "smallint"},
+      {"USERTYPE", "smallint"}};
+  ResultSet rs;
+  for (const auto& [name, type] : kColumns) {
+    Column c;
+    c.name = name;
+    c.type = *sql::ParseType(type);
+    rs.columns.push_back(c);
+  }
+  return rs;
+}
+
+// WAITFOR DELAY: waits `ms`; true when cancelled first.
+bool WaitCancelled(int ms, const std::atomic<bool>& cancel) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cancel.load()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Steps `st` to its end, appending its rows to `rs`: SQLITE_DONE, or the
+// code it failed with.
+int ReadRows(sqlite3_stmt* st, const std::vector<bool>& by_value,
+             ResultSet* rs) {
+  const int ncol = sqlite3_column_count(st);
+  while (true) {
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) return rc;
+    std::vector<Cell> row;
+    row.reserve(static_cast<std::size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) {
+      if (by_value[static_cast<std::size_t>(i)]) {
+        SqlType none;
+        row.push_back(ReadCell(st, i, none));
+      } else {
+        row.push_back(
+            ReadCell(st, i, rs->columns[static_cast<std::size_t>(i)].type));
+      }
+    }
+    rs->rows.push_back(std::move(row));
+  }
+}
+
+// Types the expression columns of `rs` by their values; a column of NULLs
+// only takes the SQLite declaration of a view's column.
+void TypeByValueColumns(sqlite3_stmt* st, const std::vector<bool>& by_value,
+                        ResultSet* rs) {
+  const int ncol = sqlite3_column_count(st);
+  for (int i = 0; i < ncol; ++i) {
+    if (!by_value[static_cast<std::size_t>(i)]) continue;
+    SqlType& t = rs->columns[static_cast<std::size_t>(i)].type;
+    t = TypeByValues(rs->rows, static_cast<std::size_t>(i));
+    bool all_null = true;
+    for (const auto& row : rs->rows)
+      all_null = all_null &&
+                 std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
+    const char* decl = sqlite3_column_decltype(st, i);
+    if (!all_null || !decl) continue;
+    std::string d = sql::Lower(decl);
+    if (d.find("char") != std::string::npos ||
+        d.find("text") != std::string::npos) {
+      t = *sql::ParseType("nvarchar(128)");
+      t.collation = sql::kDefaultCollation;
+    } else if (d.find("real") != std::string::npos ||
+               d.find("floa") != std::string::npos) {
+      t = *sql::ParseType("float");
+    }
+  }
+}
+
 }  // namespace
 
 // SQL Server refuses a text or binary value longer than its column.
@@ -94,6 +188,65 @@ std::optional<ServerError> SqliteEngine::Truncation(
                              "'.");
 }
 
+std::optional<ServerError> SqliteEngine::Coerce(const sql::Coercion& co,
+                                                const ParamMap& params,
+                                                Cell* converted) const {
+  Cell source;
+  std::string from;
+  if (co.param.empty()) {
+    source = co.literal;
+    from = co.literal_unicode ? "nvarchar" : "varchar";
+    if (co.literal_number) source = values::NumberLiteral(co.literal, &from);
+  } else {
+    auto it = params.find(co.param);
+    if (it == params.end())
+      return MakeError(
+          137, "Must declare the scalar variable \"" + co.param + "\".", 15);
+    source = it->second.value;
+    from = it->second.type_name;
+  }
+  if (auto err = values::Convert(source, from, co.target, converted)) {
+    err->severity = SeverityOf(err->number);
+    return err;
+  }
+  if (co.assignment) return Truncation(*converted, co);
+  return std::nullopt;
+}
+
+std::optional<ServerError> SqliteEngine::BindParams(
+    sqlite3_stmt* st, const sql::Translation& tr, const ParamMap& params,
+    std::map<std::string, std::string>* assigned) const {
+  int count = sqlite3_bind_parameter_count(st);
+  for (int i = 1; i <= count; ++i) {
+    const char* raw_name = sqlite3_bind_parameter_name(st, i);
+    std::string name = raw_name ? sql::Lower(raw_name) : "";
+    const sql::Coercion* co = nullptr;
+    for (const sql::Coercion& c : tr.coercions)
+      if (c.bind_name == name) co = &c;
+    if (co) {
+      Cell converted;
+      if (auto err = Coerce(*co, params, &converted)) return err;
+      if (co->assignment && !std::holds_alternative<Null>(converted)) {
+        std::string shown = values::CellText(converted);
+        if (FamilyOf(co->target.name) == Family::kTemporal)
+          shown = values::FormatDateTime(std::get<DateTimeValue>(converted),
+                                         co->target);
+        (*assigned)[sql::Lower(co->column)] = shown;
+      }
+      BindCell(st, i, converted, co->target);
+      continue;
+    }
+    auto it = params.find(name);
+    if (it == params.end())
+      return MakeError(137,
+                       "Must declare the scalar variable \"" +
+                           std::string(raw_name ? raw_name : "?") + "\".",
+                       15);
+    BindCell(st, i, it->second.value, it->second.type);
+  }
+  return std::nullopt;
+}
+
 StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
                                        const ParamMap& params,
                                        const std::atomic<bool>& cancel,
@@ -103,57 +256,28 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
   switch (tr.kind) {
     case sql::StatementKind::kIgnore:
       return out;
-    case sql::StatementKind::kDatatypeInfo: {
-      ResultSet rs;
-      auto col = [&](const char* name, const char* type) {
-        Column c;
-        c.name = name;
-        c.type = *sql::ParseType(type);
-        rs.columns.push_back(c);
-      };
-      col("TYPE_NAME", "nvarchar(128)");
-      col("DATA_TYPE", "smallint");
-      col("PRECISION", "int");
-      col("LITERAL_PREFIX", "varchar(32)");
-      col("LITERAL_SUFFIX", "varchar(32)");
-      col("CREATE_PARAMS", "varchar(32)");
-      col("NULLABLE", "smallint");
-      col("CASE_SENSITIVE", "smallint");
-      col("SEARCHABLE", "smallint");
-      col("UNSIGNED_ATTRIBUTE", "smallint");
-      col("MONEY", "smallint");
-      col("AUTO_INCREMENT", "smallint");
-      col("LOCAL_TYPE_NAME", "nvarchar(128)");
-      col("MINIMUM_SCALE", "smallint");
-      col("MAXIMUM_SCALE", "smallint");
-      col("SQL_DATA_TYPE", "smallint");
-      col("SQL_DATETIME_SUB", "smallint");
-      col("NUM_PREC_RADIX", "int");
-      col("INTERVAL_PRECISION", "smallint");
-      col("USERTYPE", "smallint");
-      out.result = std::move(rs);
+    case sql::StatementKind::kDatatypeInfo:
+      out.result = DatatypeInfo();
       out.rows_affected = 0;
       return out;
-    }
-    case sql::StatementKind::kWaitfor: {
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(tr.wait_ms);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (cancel.load()) {
-          *cancelled = true;
-          return out;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    case sql::StatementKind::kWaitfor:
+      if (WaitCancelled(tr.wait_ms, cancel)) *cancelled = true;
       return out;
-    }
     case sql::StatementKind::kCreateTable:
       return CreateTable(db, tr);
     case sql::StatementKind::kDropTable:
       return DropTables(db, tr);
     default:
-      break;
+      return RunSql(db, tr, params, cancel, statement_text, cancelled);
   }
+}
+
+StatementOutcome SqliteEngine::RunSql(sqlite3* db, const sql::Translation& tr,
+                                      const ParamMap& params,
+                                      const std::atomic<bool>& cancel,
+                                      const std::string& statement_text,
+                                      bool* cancelled) {
+  StatementOutcome out;
   auto snap = Schema();
   // The handle's compiled statement for this text, or one of our own while
   // that one is busy (a statement run from inside another).
@@ -189,63 +313,9 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
     return out;
   }
   // Bind parameters, converting where a value meets a typed column.
-  int count = sqlite3_bind_parameter_count(st);
-  for (int i = 1; i <= count; ++i) {
-    const char* raw_name = sqlite3_bind_parameter_name(st, i);
-    std::string name = raw_name ? sql::Lower(raw_name) : "";
-    const sql::Coercion* co = nullptr;
-    for (const sql::Coercion& c : tr.coercions)
-      if (c.bind_name == name) co = &c;
-    if (co) {
-      Cell source;
-      std::string from;
-      if (co->param.empty()) {
-        source = co->literal;
-        from = co->literal_unicode ? "nvarchar" : "varchar";
-        if (co->literal_number)
-          source = values::NumberLiteral(co->literal, &from);
-      } else {
-        auto it = params.find(co->param);
-        if (it == params.end()) {
-          out.error = MakeError(
-              137, "Must declare the scalar variable \"" + co->param + "\".",
-              15);
-          return out;
-        }
-        source = it->second.value;
-        from = it->second.type_name;
-      }
-      Cell converted;
-      if (auto err = values::Convert(source, from, co->target, &converted)) {
-        err->severity = SeverityOf(err->number);
-        out.error = *err;
-        return out;
-      }
-      if (co->assignment) {
-        if (auto err = Truncation(converted, *co)) {
-          out.error = *err;
-          return out;
-        }
-      }
-      if (co->assignment && !std::holds_alternative<Null>(converted)) {
-        std::string shown = values::CellText(converted);
-        if (FamilyOf(co->target.name) == Family::kTemporal)
-          shown = values::FormatDateTime(std::get<DateTimeValue>(converted),
-                                         co->target);
-        assigned[sql::Lower(co->column)] = shown;
-      }
-      BindCell(st, i, converted, co->target);
-      continue;
-    }
-    auto it = params.find(name);
-    if (it == params.end()) {
-      out.error = MakeError(137,
-                            "Must declare the scalar variable \"" +
-                                std::string(raw_name ? raw_name : "?") + "\".",
-                            15);
-      return out;
-    }
-    BindCell(st, i, it->second.value, it->second.type);
+  if (auto err = BindParams(st, tr, params, &assigned)) {
+    out.error = *err;
+    return out;
   }
   // Result columns: declared types for table columns, values decide for
   // expressions.
@@ -255,27 +325,10 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
     Describe(st, *snap, &entry->columns, &entry->by_value);
     entry->described_for = snap->generation;
   }
-  const std::vector<bool>& by_value = entry->by_value;
   ResultSet rs;
   rs.columns = entry->columns;
-  while (true) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      std::vector<Cell> row;
-      row.reserve(static_cast<std::size_t>(ncol));
-      for (int i = 0; i < ncol; ++i) {
-        if (by_value[static_cast<std::size_t>(i)]) {
-          SqlType none;
-          row.push_back(ReadCell(st, i, none));
-        } else {
-          row.push_back(
-              ReadCell(st, i, rs.columns[static_cast<std::size_t>(i)].type));
-        }
-      }
-      rs.rows.push_back(std::move(row));
-      continue;
-    }
-    if (rc == SQLITE_DONE) break;
+  rc = ReadRows(st, entry->by_value, &rs);
+  if (rc != SQLITE_DONE) {
     if (rc == SQLITE_INTERRUPT || cancel.load()) {
       *cancelled = true;
       return out;
@@ -284,28 +337,7 @@ StatementOutcome SqliteEngine::Execute(sqlite3* db, const sql::Translation& tr,
         MapError(db, rc, sqlite3_errmsg(db), tr, assigned, statement_text);
     return out;
   }
-  for (int i = 0; i < ncol; ++i) {
-    if (!by_value[static_cast<std::size_t>(i)]) continue;
-    SqlType& t = rs.columns[static_cast<std::size_t>(i)].type;
-    t = TypeByValues(rs.rows, static_cast<std::size_t>(i));
-    bool all_null = true;
-    for (const auto& row : rs.rows)
-      all_null = all_null &&
-                 std::holds_alternative<Null>(row[static_cast<std::size_t>(i)]);
-    const char* decl = sqlite3_column_decltype(st, i);
-    if (all_null && decl) {
-      // No value to go by: the SQLite declaration of a view's column.
-      std::string d = sql::Lower(decl);
-      if (d.find("char") != std::string::npos ||
-          d.find("text") != std::string::npos) {
-        t = *sql::ParseType("nvarchar(128)");
-        t.collation = sql::kDefaultCollation;
-      } else if (d.find("real") != std::string::npos ||
-                 d.find("floa") != std::string::npos) {
-        t = *sql::ParseType("float");
-      }
-    }
-  }
+  TypeByValueColumns(st, entry->by_value, &rs);
   if (ncol > 0 && tr.kind != sql::StatementKind::kModify) {
     out.rows_affected = static_cast<std::int64_t>(rs.rows.size());
     out.result = std::move(rs);

@@ -242,53 +242,114 @@ bool SqliteEngine::RegisterTable(sqlite3* db, const sql::TableDef& def,
   return true;
 }
 
-bool SqliteEngine::ReloadSchema(sqlite3* db, std::string* error) {
-  // Tables made outside the stand-in (with the sqlite3 shell) get entries
-  // from their SQLite declarations, so the sys views list them too.
-  {
-    std::vector<std::string> foreign;
-    Stmt list(db,
-              "SELECT name FROM sqlite_master WHERE type = 'table' AND name "
-              "NOT LIKE 'standin\\_%' ESCAPE '\\' "
-              "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN "
-              "(SELECT name FROM standin_tables)");
-    while (list.ok() && list.Step() == SQLITE_ROW)
-      foreign.push_back(list.ColText(0));
-    for (const std::string& name : foreign) {
-      sql::TableDef def;
-      def.name = name;
-      Stmt info(db, "SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
-      info.Text(1, name);
-      while (info.ok() && info.Step() == SQLITE_ROW) {
-        sql::ColumnInfo c;
-        c.name = info.ColText(0);
-        std::string decl = sql::Lower(info.ColText(1));
-        std::optional<SqlType> t =
-            sql::ParseType(decl.substr(0, decl.find(' ')));
-        if (!t) {
-          if (decl.find("int") != std::string::npos)
-            t = sql::ParseType("bigint");
-          else if (decl.find("char") != std::string::npos ||
-                   decl.find("text") != std::string::npos ||
-                   decl.find("clob") != std::string::npos)
-            t = sql::ParseType("nvarchar(max)");
-          else if (decl.find("real") != std::string::npos ||
-                   decl.find("floa") != std::string::npos ||
-                   decl.find("doub") != std::string::npos)
-            t = sql::ParseType("float");
-          else if (decl.find("blob") != std::string::npos || decl.empty())
-            t = sql::ParseType("varbinary(max)");
-          else
-            t = sql::ParseType("decimal(38,10)");
-        }
-        c.type = *t;
-        if (sql::IsText(c.type.name)) c.type.collation = sql::kDefaultCollation;
-        c.nullable = info.ColInt(2) == 0;
-        def.columns.push_back(c);
-      }
-      if (!RegisterTable(db, def, error)) return false;
-    }
+namespace {
+
+// The SQL Server type of a column SQLite declares as `decl` (lower case):
+// the type itself when it is one, else by SQLite's affinity rules.
+SqlType TypeOfDeclaration(const std::string& decl) {
+  std::optional<SqlType> t = sql::ParseType(decl.substr(0, decl.find(' ')));
+  if (t) return *t;
+  if (decl.find("int") != std::string::npos)
+    t = sql::ParseType("bigint");
+  else if (decl.find("char") != std::string::npos ||
+           decl.find("text") != std::string::npos ||
+           decl.find("clob") != std::string::npos)
+    t = sql::ParseType("nvarchar(max)");
+  else if (decl.find("real") != std::string::npos ||
+           decl.find("floa") != std::string::npos ||
+           decl.find("doub") != std::string::npos)
+    t = sql::ParseType("float");
+  else if (decl.find("blob") != std::string::npos || decl.empty())
+    t = sql::ParseType("varbinary(max)");
+  else
+    t = sql::ParseType("decimal(38,10)");
+  return *t;
+}
+
+// "a,b" → {"a", "b"}.
+std::vector<std::string> SplitColumns(const std::string& cols) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= cols.size()) {
+    std::size_t comma = cols.find(',', start);
+    if (comma == std::string::npos) comma = cols.size();
+    if (comma > start) out.push_back(cols.substr(start, comma - start));
+    start = comma + 1;
   }
+  return out;
+}
+
+void ReadColumns(sqlite3* db, std::map<std::int64_t, TableMeta*>& by_id) {
+  Stmt cols(db,
+            "SELECT object_id, name, declared, collation_name, is_nullable, "
+            "is_identity FROM standin_columns "
+            "ORDER BY object_id, column_id");
+  while (cols.ok() && cols.Step() == SQLITE_ROW) {
+    auto it = by_id.find(cols.ColInt(0));
+    if (it == by_id.end()) continue;
+    sql::ColumnInfo c;
+    c.name = cols.ColText(1);
+    std::optional<SqlType> t = sql::ParseType(cols.ColText(2));
+    if (!t) continue;
+    c.type = *t;
+    if (sql::IsText(c.type.name)) {
+      c.type.collation = cols.ColText(3);
+      c.type.code_page = sql::CodePageOf(c.type.collation);
+    }
+    c.nullable = cols.ColInt(4) != 0;
+    c.identity = cols.ColInt(5) != 0;
+    it->second->columns.push_back(c);
+  }
+}
+
+void ReadConstraints(sqlite3* db, std::map<std::int64_t, TableMeta*>& by_id) {
+  Stmt cons(
+      db,
+      "SELECT object_id, name, is_primary, columns FROM standin_constraints");
+  while (cons.ok() && cons.Step() == SQLITE_ROW) {
+    auto it = by_id.find(cons.ColInt(0));
+    if (it == by_id.end()) continue;
+    sql::ConstraintDef c;
+    c.name = cons.ColText(1);
+    c.primary = cons.ColInt(2) != 0;
+    c.columns = SplitColumns(cons.ColText(3));
+    it->second->constraints.push_back(c);
+  }
+}
+
+}  // namespace
+
+// Tables made outside the stand-in (with the sqlite3 shell) get entries
+// from their SQLite declarations, so the sys views list them too.
+bool SqliteEngine::RegisterForeignTables(sqlite3* db, std::string* error) {
+  std::vector<std::string> foreign;
+  Stmt list(db,
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name "
+            "NOT LIKE 'standin\\_%' ESCAPE '\\' "
+            "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN "
+            "(SELECT name FROM standin_tables)");
+  while (list.ok() && list.Step() == SQLITE_ROW)
+    foreign.push_back(list.ColText(0));
+  for (const std::string& name : foreign) {
+    sql::TableDef def;
+    def.name = name;
+    Stmt info(db, "SELECT name, type, \"notnull\" FROM pragma_table_info(?)");
+    info.Text(1, name);
+    while (info.ok() && info.Step() == SQLITE_ROW) {
+      sql::ColumnInfo c;
+      c.name = info.ColText(0);
+      c.type = TypeOfDeclaration(sql::Lower(info.ColText(1)));
+      if (sql::IsText(c.type.name)) c.type.collation = sql::kDefaultCollation;
+      c.nullable = info.ColInt(2) == 0;
+      def.columns.push_back(c);
+    }
+    if (!RegisterTable(db, def, error)) return false;
+  }
+  return true;
+}
+
+bool SqliteEngine::ReloadSchema(sqlite3* db, std::string* error) {
+  if (!RegisterForeignTables(db, error)) return false;
   auto snap = std::make_shared<Snapshot>();
   snap->generation = ++schema_generation_;
   {
@@ -303,50 +364,8 @@ bool SqliteEngine::ReloadSchema(sqlite3* db, std::string* error) {
   }
   std::map<std::int64_t, TableMeta*> by_id;
   for (auto& [key, t] : snap->tables) by_id[t.object_id] = &t;
-  {
-    Stmt cols(db,
-              "SELECT object_id, name, declared, collation_name, is_nullable, "
-              "is_identity FROM standin_columns "
-              "ORDER BY object_id, column_id");
-    while (cols.ok() && cols.Step() == SQLITE_ROW) {
-      auto it = by_id.find(cols.ColInt(0));
-      if (it == by_id.end()) continue;
-      sql::ColumnInfo c;
-      c.name = cols.ColText(1);
-      std::optional<SqlType> t = sql::ParseType(cols.ColText(2));
-      if (!t) continue;
-      c.type = *t;
-      if (sql::IsText(c.type.name)) {
-        c.type.collation = cols.ColText(3);
-        c.type.code_page = sql::CodePageOf(c.type.collation);
-      }
-      c.nullable = cols.ColInt(4) != 0;
-      c.identity = cols.ColInt(5) != 0;
-      it->second->columns.push_back(c);
-    }
-  }
-  {
-    Stmt cons(
-        db,
-        "SELECT object_id, name, is_primary, columns FROM standin_constraints");
-    while (cons.ok() && cons.Step() == SQLITE_ROW) {
-      auto it = by_id.find(cons.ColInt(0));
-      if (it == by_id.end()) continue;
-      sql::ConstraintDef c;
-      c.name = cons.ColText(1);
-      c.primary = cons.ColInt(2) != 0;
-      std::string cols = cons.ColText(3);
-      std::size_t start = 0;
-      while (start <= cols.size()) {
-        std::size_t comma = cols.find(',', start);
-        if (comma == std::string::npos) comma = cols.size();
-        if (comma > start)
-          c.columns.push_back(cols.substr(start, comma - start));
-        start = comma + 1;
-      }
-      it->second->constraints.push_back(c);
-    }
-  }
+  ReadColumns(db, by_id);
+  ReadConstraints(db, by_id);
   std::lock_guard<std::mutex> lock(schema_mu_);
   schema_ = std::move(snap);
   return true;

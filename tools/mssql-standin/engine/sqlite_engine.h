@@ -26,6 +26,7 @@
 #include "engine/functions.h"
 #include "engine/parameters.h"
 #include "engine/prepared.h"
+#include "engine/sqlite_statement.h"
 #include "engine/statement_cache.h"
 #include "engine/text_cache.h"
 #include "sql/tokenizer.h"
@@ -114,9 +115,9 @@ inline bool Exec(sqlite3* db, const std::string& sql,
 }
 
 // A prepared statement that finalizes itself.
-class Stmt {
+class Stmt : public StatementAccess {
  public:
-  Stmt(sqlite3* db, const std::string& sql) {
+  Stmt(sqlite3* db, const std::string& sql) : StatementAccess(nullptr) {
     rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr);
   }
   ~Stmt() { sqlite3_finalize(st_); }
@@ -124,21 +125,8 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
   sqlite3_stmt* get() const { return st_; }
-  void Text(int i, const std::string& s) {
-    sqlite3_bind_text(st_, i, s.c_str(), static_cast<int>(s.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void Null(int i) { sqlite3_bind_null(st_, i); }
-  int Step() { return sqlite3_step(st_); }
-  std::string ColText(int i) const {
-    const unsigned char* t = sqlite3_column_text(st_, i);
-    return t ? reinterpret_cast<const char*>(t) : "";
-  }
-  std::int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
 
  private:
-  sqlite3_stmt* st_ = nullptr;
   int rc_ = SQLITE_ERROR;
 };
 
@@ -307,6 +295,7 @@ class SqliteEngine final : public Engine, public functions::Host {
   // The journal, fault, catalogue and type tables and the sys views.
   bool CreateControlTables(sqlite3* db, std::string* error);
   bool ReloadSchema(sqlite3* db, std::string* error);
+  bool RegisterForeignTables(sqlite3* db, std::string* error);
   bool RegisterTable(sqlite3* db, const sql::TableDef& def, std::string* error);
   bool CreateCatalogue(sqlite3* db, std::string* error);
   bool SeedDemo(sqlite3* db, std::string* error);
@@ -352,12 +341,35 @@ class SqliteEngine final : public Engine, public functions::Host {
     ParamMap vars;
     const std::atomic<bool>& cancel;
     Outcome* out;
+
+    // The text of the statement or part at tokens [x.begin, x.end).
+    std::string TextOf(const sql::StatementRange& x) const {
+      std::size_t b = tokens[x.begin].begin, e = tokens[x.end - 1].end;
+      return text.substr(b, e - b);
+    }
+    // Ends the batch with `e` as the last statement's error (nothing more
+    // when the batch was cancelled). Always false.
+    bool Fail(const ServerError& e) {
+      if (out->cancelled) return false;
+      StatementOutcome s;
+      s.error = e;
+      out->statements.push_back(std::move(s));
+      return false;
+    }
   };
   // Runs a batch statement BEGIN/COMMIT/ROLLBACK/SAVE TRAN at tokens
   // [begin, end); false when it is none of them.
   bool TransactionStatement(BatchRun& run, std::size_t begin, std::size_t end);
   // Runs one statement (an IF runs its chosen branch). False: the batch stops.
   bool RunRange(BatchRun& run, const sql::StatementRange& r);
+  // The parts of RunRange: IF, DECLARE (one variable at tokens[i], leaving
+  // `i` after it), SET @variable, and a statement translated for SQLite.
+  bool RunIf(BatchRun& run, const sql::StatementRange& r);
+  bool RunDeclare(BatchRun& run, const sql::StatementRange& r);
+  std::optional<ServerError> DeclareVariable(BatchRun& run, std::size_t& i,
+                                             std::size_t end);
+  bool RunSet(BatchRun& run, const sql::StatementRange& r);
+  bool RunTranslated(BatchRun& run, const sql::StatementRange& r);
   // The value of a T-SQL expression under the batch's variables.
   std::optional<ServerError> Evaluate(BatchRun& run,
                                       const std::string& expression,
@@ -367,6 +379,20 @@ class SqliteEngine final : public Engine, public functions::Host {
                            const ParamMap& params,
                            const std::atomic<bool>& cancel,
                            const std::string& statement_text, bool* cancelled);
+  // Compiles (or reuses), binds and steps a translated statement.
+  StatementOutcome RunSql(sqlite3* db, const sql::Translation& tr,
+                          const ParamMap& params,
+                          const std::atomic<bool>& cancel,
+                          const std::string& statement_text, bool* cancelled);
+  // Binds every parameter of `st`, converting the values that meet a typed
+  // column; the values written into columns go into `assigned`.
+  std::optional<ServerError> BindParams(
+      sqlite3_stmt* st, const sql::Translation& tr, const ParamMap& params,
+      std::map<std::string, std::string>* assigned) const;
+  // The value of a coerced parameter or literal in its column's type.
+  std::optional<ServerError> Coerce(const sql::Coercion& co,
+                                    const ParamMap& params,
+                                    Cell* converted) const;
   std::optional<ServerError> Truncation(const Cell& value,
                                         const sql::Coercion& co) const;
   StatementOutcome CreateTable(sqlite3* db, const sql::Translation& tr);

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/sqlite_statement.h"
+
 namespace standin {
 
 class StatementCache {
@@ -27,10 +29,10 @@ class StatementCache {
   // One use of a cached statement; `sql` must be a string literal (its
   // address is the key). Resets the statement and clears its bindings when
   // done, which also ends the read it had open.
-  class Use {
+  class Use : public StatementAccess {
    public:
     Use(StatementCache& cache, sqlite3* db, const char* sql)
-        : st_(cache.Get(db, sql)) {}
+        : StatementAccess(cache.Get(db, sql)) {}
     ~Use() {
       if (st_) {
         sqlite3_reset(st_);
@@ -40,20 +42,6 @@ class StatementCache {
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     bool ok() const { return st_ != nullptr; }
-    void Text(int i, const std::string& s) {
-      sqlite3_bind_text(st_, i, s.c_str(), static_cast<int>(s.size()),
-                        SQLITE_TRANSIENT);
-    }
-    void Int(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-    int Step() { return sqlite3_step(st_); }
-    std::string ColText(int i) const {
-      const unsigned char* t = sqlite3_column_text(st_, i);
-      return t ? reinterpret_cast<const char*>(t) : "";
-    }
-    std::int64_t ColInt(int i) const { return sqlite3_column_int64(st_, i); }
-
-   private:
-    sqlite3_stmt* st_;
   };
 
  private:

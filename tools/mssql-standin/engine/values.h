@@ -15,13 +15,18 @@ namespace standin::values {
 // Parses "2025-03-09", "2025-03-09 14:05:09.1234567", "2025-03-09T14:05:09",
 // "20250309", "14:05:09" (a time alone), each optionally followed by
 // "+08:00", "-05:30" or "Z". `has_offset` tells whether an offset was given.
-bool ParseDateTime(const std::string& text, DateTimeValue* out, bool* has_offset);
+bool ParseDateTime(const std::string& text, DateTimeValue* out,
+                   bool* has_offset);
 
 // The stored text of a date/time value for a column of type `t`:
-// date "2025-03-09", time(n) "14:05:09.nnn", datetime "2025-03-09 14:05:09.123",
-// smalldatetime "2025-03-09 14:05:00", datetime2(n) ".. .nnnnnnn",
-// datetimeoffset(n) ".. +08:00". The value is rounded to the type's precision.
+//   date "2025-03-09", time(n) "14:05:09.nnn",
+//   datetime "2025-03-09 14:05:09.123", smalldatetime "2025-03-09 14:05:00",
+//   datetime2(n) ".. .nnnnnnn", datetimeoffset(n) ".. +08:00".
+// The value is rounded to the type's precision.
 std::string FormatDateTime(const DateTimeValue& v, const SqlType& t);
+
+// Adds whole seconds (any sign) to a value, carrying into the date.
+DateTimeValue AddSeconds(const DateTimeValue& v, std::int64_t seconds);
 
 // Rounds a date/time value to the precision of `t` (datetime: 1/300 s).
 DateTimeValue RoundTo(const DateTimeValue& v, const SqlType& t);
@@ -43,8 +48,8 @@ std::string NaturalType(const Cell& c);
 // has the cell kind of the target family: int64 for integers, bool for bit,
 // Decimal for decimal/numeric/money, double for float/real, string for
 // character types, DateTimeValue for dates and times.
-std::optional<ServerError> Convert(const Cell& in, const std::string& from, const SqlType& to,
-                                   Cell* out);
+std::optional<ServerError> Convert(const Cell& in, const std::string& from,
+                                   const SqlType& to, Cell* out);
 
 // The value of a numeric literal ("-12", "3000000000", "1.50") with the type
 // SQL Server gives it: int when it has no point and fits int, otherwise

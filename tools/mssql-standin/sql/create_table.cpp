@@ -1,9 +1,254 @@
 // Translation of CREATE TABLE: column types, defaults, identity and keys,
 // and the definition the engine registers for the sys views.
+#include <utility>
+
 #include "sql/translate_internal.h"
 #include "sql/types.h"
 
 namespace standin::sql::internal {
+
+namespace {
+
+// What a column definition says after its type.
+struct ColumnOptions {
+  std::string collation;
+  std::string constraint_name;  // CONSTRAINT name before PRIMARY KEY/UNIQUE
+  std::string default_sql;      // the DEFAULT expression, translated
+  bool primary = false;
+  bool unique = false;
+};
+
+// One CREATE TABLE statement being translated: its items one after the
+// other, each a column or a table constraint.
+class TableBuilder {
+ public:
+  TableBuilder(const Tokens& v, const std::string& table, const Schema& schema,
+               const std::map<std::string, SqlType>& param_types)
+      : v_(v), schema_(schema), param_types_(param_types) {
+    def_.name = table;
+  }
+
+  // The item [b, e) of the column list; false (and error()) when malformed.
+  bool Item(std::size_t b, std::size_t e);
+
+  std::optional<SyntaxError> error() const { return error_; }
+  // The SQLite statement: column definitions first, then table constraints
+  // (SQLite's order).
+  std::string Sql() const;
+  TableDef TakeDefinition() { return std::move(def_); }
+
+ private:
+  std::string ConstraintName(const std::string& kind,
+                             const std::string& column) const {
+    return kind + "__" + def_.name.substr(0, 8) + "__" + column;
+  }
+  void TableConstraint(std::size_t k, std::size_t e, const std::string& name);
+  bool Column(std::size_t k, std::size_t e);
+  bool ColumnType(std::size_t& k, std::size_t e, ColumnInfo* col);
+  bool Options(std::size_t k, std::size_t e, ColumnInfo* col, ColumnOptions* o);
+  std::size_t DefaultEnd(std::size_t d, std::size_t e) const;
+  bool Fail(std::size_t at) {
+    error_ = Near(v_, at);
+    return false;
+  }
+
+  const Tokens& v_;
+  const Schema& schema_;
+  const std::map<std::string, SqlType>& param_types_;
+  TableDef def_;
+  std::vector<std::string> columns_sql_, constraints_sql_;
+  std::optional<SyntaxError> error_;
+};
+
+bool TableBuilder::Item(std::size_t b, std::size_t e) {
+  std::size_t k = b;
+  std::string name;
+  if (k < e && v_[k].Is("constraint")) {
+    if (k + 1 >= e) return Fail(k);
+    name = IdentName(v_[k + 1]);
+    k += 2;
+  }
+  if (k < e && (v_[k].Is("primary") || v_[k].Is("unique"))) {
+    TableConstraint(k, e, name);
+    return true;
+  }
+  if (k < e && (v_[k].Is("check") || v_[k].Is("foreign")))
+    return true;  // not enforced
+  return Column(k, e);
+}
+
+// PRIMARY KEY (a, b) / UNIQUE (a) at `k`, named `name` when given.
+void TableBuilder::TableConstraint(std::size_t k, std::size_t e,
+                                   const std::string& name) {
+  ConstraintDef c;
+  c.primary = v_[k].Is("primary");
+  std::size_t p = k;
+  while (p < e && v_[p].kind != TokenKind::kLParen) ++p;
+  std::size_t pc = MatchingParen(v_, p, e);
+  for (std::size_t q = p + 1; q < pc; ++q)
+    if (IsIdent(v_[q]) && !v_[q].Is("asc") && !v_[q].Is("desc"))
+      c.columns.push_back(IdentName(v_[q]));
+  c.name = name.empty() ? ConstraintName(c.primary ? "PK" : "UQ",
+                                         c.columns.empty() ? "" : c.columns[0])
+                        : name;
+  std::string cols;
+  for (const std::string& col : c.columns)
+    cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
+  constraints_sql_.push_back("CONSTRAINT " + QuoteIdent(c.name) +
+                             (c.primary ? " PRIMARY KEY (" : " UNIQUE (") +
+                             cols + ")");
+  def_.constraints.push_back(c);
+}
+
+// The column's name and type at `k` ("price decimal(12,4)"); leaves `k`
+// after them.
+bool TableBuilder::ColumnType(std::size_t& k, std::size_t e, ColumnInfo* col) {
+  if (k >= e || !IsIdent(v_[k])) return Fail(k);
+  col->name = IdentName(v_[k++]);
+  if (k >= e) return Fail(k);
+  std::string type_name = IdentName(v_[k++]);
+  std::string a1, a2;
+  if (k < e && v_[k].kind == TokenKind::kLParen) {
+    std::size_t tc = MatchingParen(v_, k, e);
+    std::vector<std::string> args(1);
+    for (std::size_t q = k + 1; q < tc; ++q) {
+      if (v_[q].kind == TokenKind::kComma)
+        args.emplace_back();
+      else
+        args.back() += v_[q].text;
+    }
+    a1 = args[0];
+    if (args.size() > 1) a2 = args[1];
+    k = tc + 1;
+  }
+  std::optional<SqlType> type = MakeType(type_name, a1, a2);
+  if (!type) {
+    error_ =
+        SyntaxError{2715, "Column, parameter, or variable #" +
+                              std::to_string(def_.columns.size() + 1) +
+                              ": Cannot find data type " + type_name + "."};
+    return false;
+  }
+  col->type = *type;
+  return true;
+}
+
+// Where the DEFAULT expression starting at `d` ends: a parenthesised
+// expression, or the words up to the next option (a call taken whole).
+std::size_t TableBuilder::DefaultEnd(std::size_t d, std::size_t e) const {
+  if (d < e && v_[d].kind == TokenKind::kLParen)
+    return MatchingParen(v_, d, e) + 1;
+  std::size_t d_end = d;
+  while (d_end < e && !(v_[d_end].Is("not") || v_[d_end].Is("null") ||
+                        v_[d_end].Is("constraint") || v_[d_end].Is("primary") ||
+                        v_[d_end].Is("unique") || v_[d_end].Is("collate")))
+    ++d_end;
+  if (d_end == d + 2 && v_[d].kind == TokenKind::kWord &&
+      v_[d + 1].kind == TokenKind::kLParen)
+    d_end = MatchingParen(v_, d + 1, e) + 1;
+  return d_end;
+}
+
+// The options after a column's type: NULL/NOT NULL, IDENTITY, keys,
+// COLLATE, DEFAULT; CHECK and REFERENCES are read and not enforced.
+bool TableBuilder::Options(std::size_t k, std::size_t e, ColumnInfo* col,
+                           ColumnOptions* o) {
+  while (k < e) {
+    const Token& t = v_[k];
+    if (t.Is("not") && k + 1 < e && v_[k + 1].Is("null")) {
+      col->nullable = false;
+      k += 2;
+    } else if (t.Is("null")) {
+      ++k;
+    } else if (t.Is("identity")) {
+      col->identity = true;
+      col->nullable = false;
+      ++k;
+      if (k < e && v_[k].kind == TokenKind::kLParen)
+        k = MatchingParen(v_, k, e) + 1;
+    } else if (t.Is("constraint") && k + 1 < e) {
+      o->constraint_name = IdentName(v_[k + 1]);
+      k += 2;
+    } else if (t.Is("primary") && k + 1 < e && v_[k + 1].Is("key")) {
+      o->primary = true;
+      k += 2;
+    } else if (t.Is("unique")) {
+      o->unique = true;
+      ++k;
+    } else if (t.Is("clustered") || t.Is("nonclustered")) {
+      ++k;
+    } else if (t.Is("collate") && k + 1 < e) {
+      o->collation = IdentName(v_[k + 1]);
+      k += 2;
+    } else if (t.Is("default")) {
+      std::size_t d_end = DefaultEnd(k + 1, e);
+      Tokens expr(v_.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                  v_.begin() + static_cast<std::ptrdiff_t>(d_end));
+      o->default_sql = TranslateTokens(expr, schema_, param_types_).sql;
+      o->constraint_name.clear();
+      k = d_end;
+    } else if (t.Is("check") || t.Is("references")) {
+      ++k;
+      if (k < e && IsIdent(v_[k]) && v_[k - 1].Is("references")) ++k;
+      if (k < e && v_[k].kind == TokenKind::kLParen)
+        k = MatchingParen(v_, k, e) + 1;
+    } else {
+      return Fail(k);
+    }
+  }
+  return true;
+}
+
+bool TableBuilder::Column(std::size_t k, std::size_t e) {
+  ColumnInfo col;
+  ColumnOptions o;
+  if (!ColumnType(k, e, &col)) return false;
+  std::string sqlite = QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
+  if (!Options(k, e, &col, &o)) return false;
+  if (IsText(col.type.name)) {
+    if (o.collation.empty()) o.collation = kDefaultCollation;
+    col.type.collation = o.collation;
+    col.type.code_page = CodePageOf(o.collation);
+  }
+  if (!col.nullable) sqlite += " NOT NULL";
+  if (col.identity && o.primary &&
+      FamilyOf(col.type.name) == Family::kInteger) {
+    sqlite = QuoteIdent(col.name) + " INTEGER PRIMARY KEY AUTOINCREMENT";
+    o.primary = false;
+  }
+  if (!o.default_sql.empty()) sqlite += " DEFAULT (" + o.default_sql + ")";
+  if (IsText(col.type.name))
+    sqlite +=
+        CaseInsensitive(o.collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
+  columns_sql_.push_back(sqlite);
+  if (o.primary || o.unique) {
+    ConstraintDef c;
+    c.primary = o.primary;
+    c.columns.push_back(col.name);
+    c.name = o.constraint_name.empty()
+                 ? ConstraintName(o.primary ? "PK" : "UQ", col.name)
+                 : o.constraint_name;
+    def_.constraints.push_back(c);
+    constraints_sql_.push_back("CONSTRAINT " + QuoteIdent(c.name) +
+                               (o.primary ? " PRIMARY KEY (" : " UNIQUE (") +
+                               QuoteIdent(col.name) + ")");
+  }
+  def_.columns.push_back(col);
+  return true;
+}
+
+std::string TableBuilder::Sql() const {
+  std::string sql = "CREATE TABLE " + QuoteIdent(def_.name) + " (";
+  bool first = true;
+  for (const auto* list : {&columns_sql_, &constraints_sql_})
+    for (const std::string& p : *list) {
+      sql += (first ? "" : ", ") + p;
+      first = false;
+    }
+  return sql + ")";
+}
+
+}  // namespace
 
 Translation CreateTable(const Tokens& v, const Schema& schema,
                         const std::map<std::string, SqlType>& param_types) {
@@ -22,26 +267,12 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
     return out;
   }
   std::size_t close = MatchingParen(v, i, v.size());
-  if (close >= v.size()) {
-    out.error = Near(v, v.size());
+  if (close >= v.size() || close + 1 < v.size()) {
+    out.error = Near(v, close >= v.size() ? v.size() : close + 1);
     return out;
   }
-  if (close + 1 < v.size()) {
-    out.error = Near(v, close + 1);
-    return out;
-  }
-  TableDef def;
-  def.name = table;
-  std::vector<std::string> pieces;
-  std::size_t j = i + 1;
-  int unnamed = 0;
-  auto constraint_name = [&](const std::string& kind,
-                             const std::string& column) {
-    ++unnamed;
-    std::string base = kind + "__" + table.substr(0, 8) + "__" + column;
-    return base;
-  };
-  while (j < close) {
+  TableBuilder builder(v, table, schema, param_types);
+  for (std::size_t j = i + 1; j < close;) {
     std::size_t item_end = j;
     int depth = 0;
     while (item_end < close) {
@@ -50,184 +281,14 @@ Translation CreateTable(const Tokens& v, const Schema& schema,
       if (depth == 0 && v[item_end].kind == TokenKind::kComma) break;
       ++item_end;
     }
-    std::size_t k = j;
-    std::string cname;
-    if (k < item_end && v[k].Is("constraint")) {
-      if (k + 1 >= item_end) {
-        out.error = Near(v, k);
-        return out;
-      }
-      cname = IdentName(v[k + 1]);
-      k += 2;
-    }
-    if (k < item_end && (v[k].Is("primary") || v[k].Is("unique"))) {
-      // table constraint
-      ConstraintDef c;
-      c.primary = v[k].Is("primary");
-      std::size_t p = k;
-      while (p < item_end && v[p].kind != TokenKind::kLParen) ++p;
-      std::size_t pc = MatchingParen(v, p, item_end);
-      for (std::size_t q = p + 1; q < pc; ++q)
-        if (IsIdent(v[q]) && !v[q].Is("asc") && !v[q].Is("desc"))
-          c.columns.push_back(IdentName(v[q]));
-      c.name = cname.empty()
-                   ? constraint_name(c.primary ? "PK" : "UQ",
-                                     c.columns.empty() ? "" : c.columns[0])
-                   : cname;
-      std::string cols;
-      for (const std::string& col : c.columns)
-        cols += (cols.empty() ? "" : ",") + QuoteIdent(col);
-      pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) +
-                       (c.primary ? " PRIMARY KEY (" : " UNIQUE (") + cols +
-                       ")");
-      def.constraints.push_back(c);
-    } else if (k < item_end && (v[k].Is("check") || v[k].Is("foreign"))) {
-      // not enforced
-    } else {
-      ColumnInfo col;
-      if (k >= item_end || !IsIdent(v[k])) {
-        out.error = Near(v, k);
-        return out;
-      }
-      col.name = IdentName(v[k++]);
-      if (k >= item_end) {
-        out.error = Near(v, k);
-        return out;
-      }
-      std::string type_name = IdentName(v[k++]);
-      std::string a1, a2;
-      if (k < item_end && v[k].kind == TokenKind::kLParen) {
-        std::size_t tc = MatchingParen(v, k, item_end);
-        std::vector<std::string> args(1);
-        for (std::size_t q = k + 1; q < tc; ++q) {
-          if (v[q].kind == TokenKind::kComma)
-            args.emplace_back();
-          else
-            args.back() += v[q].text;
-        }
-        a1 = args[0];
-        if (args.size() > 1) a2 = args[1];
-        k = tc + 1;
-      }
-      std::optional<SqlType> type = MakeType(type_name, a1, a2);
-      if (!type) {
-        out.error =
-            SyntaxError{2715, "Column, parameter, or variable #" +
-                                  std::to_string(def.columns.size() + 1) +
-                                  ": Cannot find data type " + type_name + "."};
-        return out;
-      }
-      col.type = *type;
-      std::string sqlite =
-          QuoteIdent(col.name) + " " + SqliteDeclaration(col.type);
-      std::string collation;
-      std::string pending_name;
-      bool primary = false, unique = false;
-      std::string default_sql;
-      while (k < item_end) {
-        if (v[k].Is("not") && k + 1 < item_end && v[k + 1].Is("null")) {
-          col.nullable = false;
-          k += 2;
-        } else if (v[k].Is("null")) {
-          ++k;
-        } else if (v[k].Is("identity")) {
-          col.identity = true;
-          col.nullable = false;
-          ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen)
-            k = MatchingParen(v, k, item_end) + 1;
-        } else if (v[k].Is("constraint") && k + 1 < item_end) {
-          pending_name = IdentName(v[k + 1]);
-          k += 2;
-        } else if (v[k].Is("primary") && k + 1 < item_end &&
-                   v[k + 1].Is("key")) {
-          primary = true;
-          k += 2;
-        } else if (v[k].Is("unique")) {
-          unique = true;
-          ++k;
-        } else if (v[k].Is("clustered") || v[k].Is("nonclustered")) {
-          ++k;
-        } else if (v[k].Is("collate") && k + 1 < item_end) {
-          collation = IdentName(v[k + 1]);
-          k += 2;
-        } else if (v[k].Is("default")) {
-          std::size_t d = k + 1;
-          std::size_t d_end = d;
-          if (d < item_end && v[d].kind == TokenKind::kLParen) {
-            d_end = MatchingParen(v, d, item_end) + 1;
-          } else {
-            while (d_end < item_end &&
-                   !(v[d_end].Is("not") || v[d_end].Is("null") ||
-                     v[d_end].Is("constraint") || v[d_end].Is("primary") ||
-                     v[d_end].Is("unique") || v[d_end].Is("collate")))
-              ++d_end;
-            if (d_end == d + 2 && v[d].kind == TokenKind::kWord &&
-                v[d + 1].kind == TokenKind::kLParen)
-              d_end = MatchingParen(v, d + 1, item_end) + 1;
-          }
-          Tokens expr(v.begin() + static_cast<std::ptrdiff_t>(d),
-                      v.begin() + static_cast<std::ptrdiff_t>(d_end));
-          Translation t = TranslateTokens(expr, schema, param_types);
-          default_sql = t.sql;
-          pending_name.clear();
-          k = d_end;
-        } else if (v[k].Is("check") || v[k].Is("references")) {
-          ++k;
-          if (k < item_end && IsIdent(v[k]) && v[k - 1].Is("references")) ++k;
-          if (k < item_end && v[k].kind == TokenKind::kLParen)
-            k = MatchingParen(v, k, item_end) + 1;
-        } else {
-          out.error = Near(v, k);
-          return out;
-        }
-      }
-      if (IsText(col.type.name)) {
-        if (collation.empty()) collation = kDefaultCollation;
-        col.type.collation = collation;
-        col.type.code_page = CodePageOf(collation);
-      }
-      if (!col.nullable) sqlite += " NOT NULL";
-      if (col.identity && primary &&
-          FamilyOf(col.type.name) == Family::kInteger) {
-        sqlite = QuoteIdent(col.name) + " INTEGER PRIMARY KEY AUTOINCREMENT";
-        primary = false;
-      }
-      if (!default_sql.empty()) sqlite += " DEFAULT (" + default_sql + ")";
-      if (IsText(col.type.name))
-        sqlite +=
-            CaseInsensitive(collation) ? " COLLATE NOCASE" : " COLLATE RTRIM";
-      pieces.push_back(sqlite);
-      if (primary || unique) {
-        ConstraintDef c;
-        c.primary = primary;
-        c.columns.push_back(col.name);
-        c.name = pending_name.empty()
-                     ? constraint_name(primary ? "PK" : "UQ", col.name)
-                     : pending_name;
-        def.constraints.push_back(c);
-        pieces.push_back("CONSTRAINT " + QuoteIdent(c.name) +
-                         (primary ? " PRIMARY KEY (" : " UNIQUE (") +
-                         QuoteIdent(col.name) + ")");
-      }
-      def.columns.push_back(col);
+    if (!builder.Item(j, item_end)) {
+      out.error = builder.error();
+      return out;
     }
     j = item_end + 1;
   }
-  // Column definitions first, then table constraints (SQLite's order).
-  std::vector<std::string> cols, cons;
-  for (const std::string& p : pieces)
-    (p.rfind("CONSTRAINT ", 0) == 0 ? cons : cols).push_back(p);
-  std::string sql = "CREATE TABLE " + QuoteIdent(table) + " (";
-  bool first = true;
-  for (const auto* list : {&cols, &cons})
-    for (const std::string& p : *list) {
-      sql += (first ? "" : ", ") + p;
-      first = false;
-    }
-  sql += ")";
-  out.sql = sql;
-  out.create = std::move(def);
+  out.sql = builder.Sql();
+  out.create = builder.TakeDefinition();
   return out;
 }
 

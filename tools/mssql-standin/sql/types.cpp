@@ -97,8 +97,96 @@ int UserTypeId(const std::string& name) {
   return r ? r->user_type_id : 0;
 }
 
-std::optional<SqlType> MakeType(const std::string& raw_name, const std::string& a1,
-                                const std::string& a2) {
+namespace {
+
+// Each Size* sets the length, precision and scale of `t` from the type's
+// arguments; false when they are not valid for it.
+
+// char(n), varchar(n|max), nchar(n), nvarchar(n|max), binary, varbinary.
+bool SizeText(const TypeRow& r, const std::string& arg1, SqlType* t) {
+  if (r.fixed_length) {
+    t->max_length = r.fixed_length;
+    return true;
+  }
+  int chars = 1;
+  if (arg1 == "max") {
+    chars = -1;
+  } else if (!arg1.empty()) {
+    if (!AllDigits(arg1)) return false;
+    chars = std::atoi(arg1.c_str());
+    if (chars <= 0 || chars > 8000) return false;
+  }
+  if (chars == -1)
+    t->max_length = -1;
+  else
+    t->max_length = r.family == Family::kNChar ? chars * 2 : chars;
+  return true;
+}
+
+// decimal(p[,s]), numeric(p[,s]).
+bool SizeDecimal(const std::string& arg1, const std::string& arg2, SqlType* t) {
+  t->precision = 18;
+  t->scale = 0;
+  if (!arg1.empty()) {
+    if (!AllDigits(arg1)) return false;
+    t->precision = std::atoi(arg1.c_str());
+  }
+  if (!arg2.empty()) {
+    if (!AllDigits(arg2)) return false;
+    t->scale = std::atoi(arg2.c_str());
+  }
+  if (t->precision < 1 || t->precision > 38 || t->scale > t->precision)
+    return false;
+  t->max_length = t->precision <= 9    ? 5
+                  : t->precision <= 19 ? 9
+                  : t->precision <= 28 ? 13
+                                       : 17;
+  return true;
+}
+
+// float(n): real up to 24 bits of mantissa.
+bool SizeFloat(const std::string& arg1, SqlType* t) {
+  if (t->name == "float" && !arg1.empty()) {
+    if (!AllDigits(arg1)) return false;
+    if (std::atoi(arg1.c_str()) <= 24) t->name = "real";
+  }
+  t->max_length = t->name == "real" ? 4 : 8;
+  t->precision = t->name == "real" ? 24 : 53;
+  return true;
+}
+
+// time(n), datetime2(n), datetimeoffset(n); the other dates are fixed.
+bool SizeTemporal(const TypeRow& r, const std::string& arg1, SqlType* t) {
+  t->max_length = r.fixed_length;
+  t->precision = r.precision;
+  t->scale = r.scale;
+  if (t->name != "time" && t->name != "datetime2" &&
+      t->name != "datetimeoffset")
+    return true;
+  t->scale = 7;
+  if (!arg1.empty()) {
+    if (!AllDigits(arg1)) return false;
+    t->scale = std::atoi(arg1.c_str());
+    if (t->scale > 7) return false;
+  }
+  int extra = t->scale == 0 ? 0 : t->scale + 1;
+  if (t->name == "time") {
+    t->precision = 8 + extra;
+    t->max_length = t->scale <= 2 ? 3 : t->scale <= 4 ? 4 : 5;
+  } else if (t->name == "datetime2") {
+    t->precision = 19 + extra;
+    t->max_length = t->scale <= 2 ? 6 : t->scale <= 4 ? 7 : 8;
+  } else {
+    t->precision = 26 + extra;
+    t->max_length = t->scale <= 2 ? 8 : t->scale <= 4 ? 9 : 10;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SqlType> MakeType(const std::string& raw_name,
+                                const std::string& a1, const std::string& a2) {
   std::string name = Lower(Trim(raw_name));
   if (name == "double precision") name = "float";
   if (name == "character") name = "char";
@@ -110,75 +198,21 @@ std::optional<SqlType> MakeType(const std::string& raw_name, const std::string& 
   t.name = r->name;
   if (t.name == "rowversion") t.name = "timestamp";
   std::string arg1 = Lower(Trim(a1)), arg2 = Trim(a2);
+  bool valid = true;
   switch (r->family) {
     case Family::kChar:
     case Family::kNChar:
-    case Family::kBinary: {
-      if (r->fixed_length) {
-        t.max_length = r->fixed_length;
-        if (t.name == "sysname") t.name = "sysname";
-        break;
-      }
-      int chars = 1;
-      if (arg1 == "max") {
-        chars = -1;
-      } else if (!arg1.empty()) {
-        if (!AllDigits(arg1)) return std::nullopt;
-        chars = std::atoi(arg1.c_str());
-        if (chars <= 0 || chars > 8000) return std::nullopt;
-      }
-      if (chars == -1)
-        t.max_length = -1;
-      else
-        t.max_length = r->family == Family::kNChar ? chars * 2 : chars;
+    case Family::kBinary:
+      valid = SizeText(*r, arg1, &t);
       break;
-    }
-    case Family::kDecimal: {
-      t.precision = 18;
-      t.scale = 0;
-      if (!arg1.empty()) {
-        if (!AllDigits(arg1)) return std::nullopt;
-        t.precision = std::atoi(arg1.c_str());
-      }
-      if (!arg2.empty()) {
-        if (!AllDigits(arg2)) return std::nullopt;
-        t.scale = std::atoi(arg2.c_str());
-      }
-      if (t.precision < 1 || t.precision > 38 || t.scale > t.precision) return std::nullopt;
-      t.max_length = t.precision <= 9 ? 5 : t.precision <= 19 ? 9 : t.precision <= 28 ? 13 : 17;
+    case Family::kDecimal:
+      valid = SizeDecimal(arg1, arg2, &t);
       break;
-    }
     case Family::kFloat:
-      if (t.name == "float" && !arg1.empty()) {
-        if (!AllDigits(arg1)) return std::nullopt;
-        if (std::atoi(arg1.c_str()) <= 24) t.name = "real";
-      }
-      t.max_length = t.name == "real" ? 4 : 8;
-      t.precision = t.name == "real" ? 24 : 53;
+      valid = SizeFloat(arg1, &t);
       break;
     case Family::kTemporal:
-      t.max_length = r->fixed_length;
-      t.precision = r->precision;
-      t.scale = r->scale;
-      if (t.name == "time" || t.name == "datetime2" || t.name == "datetimeoffset") {
-        t.scale = 7;
-        if (!arg1.empty()) {
-          if (!AllDigits(arg1)) return std::nullopt;
-          t.scale = std::atoi(arg1.c_str());
-          if (t.scale > 7) return std::nullopt;
-        }
-        int extra = t.scale == 0 ? 0 : t.scale + 1;
-        if (t.name == "time") {
-          t.precision = 8 + extra;
-          t.max_length = t.scale <= 2 ? 3 : t.scale <= 4 ? 4 : 5;
-        } else if (t.name == "datetime2") {
-          t.precision = 19 + extra;
-          t.max_length = t.scale <= 2 ? 6 : t.scale <= 4 ? 7 : 8;
-        } else {
-          t.precision = 26 + extra;
-          t.max_length = t.scale <= 2 ? 8 : t.scale <= 4 ? 9 : 10;
-        }
-      }
+      valid = SizeTemporal(*r, arg1, &t);
       break;
     default:
       t.max_length = r->fixed_length;
@@ -186,6 +220,7 @@ std::optional<SqlType> MakeType(const std::string& raw_name, const std::string& 
       t.scale = r->scale;
       break;
   }
+  if (!valid) return std::nullopt;
   return t;
 }
 
@@ -194,12 +229,14 @@ std::optional<SqlType> ParseType(const std::string& text) {
   std::size_t open = s.find('(');
   if (open == std::string::npos) return MakeType(s, "", "");
   std::size_t close = s.rfind(')');
-  if (close == std::string::npos || close < open || !Trim(s.substr(close + 1)).empty())
+  if (close == std::string::npos || close < open ||
+      !Trim(s.substr(close + 1)).empty())
     return std::nullopt;
   std::string args = s.substr(open + 1, close - open - 1);
   std::size_t comma = args.find(',');
   if (comma == std::string::npos) return MakeType(s.substr(0, open), args, "");
-  return MakeType(s.substr(0, open), args.substr(0, comma), args.substr(comma + 1));
+  return MakeType(s.substr(0, open), args.substr(0, comma),
+                  args.substr(comma + 1));
 }
 
 std::string TypeText(const SqlType& t) {
@@ -207,17 +244,21 @@ std::string TypeText(const SqlType& t) {
     case Family::kChar:
     case Family::kNChar:
     case Family::kBinary:
-      if (t.name == "text" || t.name == "ntext" || t.name == "image" || t.name == "sysname" ||
-          t.name == "timestamp")
+      if (t.name == "text" || t.name == "ntext" || t.name == "image" ||
+          t.name == "sysname" || t.name == "timestamp")
         return t.name;
       if (t.max_length < 0) return t.name + "(max)";
       return t.name + "(" +
-             std::to_string(FamilyOf(t.name) == Family::kNChar ? t.max_length / 2 : t.max_length) +
+             std::to_string(FamilyOf(t.name) == Family::kNChar
+                                ? t.max_length / 2
+                                : t.max_length) +
              ")";
     case Family::kDecimal:
-      return t.name + "(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
+      return t.name + "(" + std::to_string(t.precision) + "," +
+             std::to_string(t.scale) + ")";
     case Family::kTemporal:
-      if (t.name == "time" || t.name == "datetime2" || t.name == "datetimeoffset")
+      if (t.name == "time" || t.name == "datetime2" ||
+          t.name == "datetimeoffset")
         return t.name + "(" + std::to_string(t.scale) + ")";
       return t.name;
     default:
@@ -232,15 +273,32 @@ int CodePageOf(const std::string& collation) {
     int code_page;
   };
   static const Prefix kPrefixes[] = {
-      {"chinese_prc", 936},     {"chinese_simplified", 936}, {"chinese_taiwan", 950},
-      {"chinese_traditional", 950}, {"chinese_hong_kong", 950}, {"japanese", 932},
-      {"korean", 949},          {"cyrillic", 1251},          {"ukrainian", 1251},
-      {"greek", 1253},          {"turkish", 1254},           {"hebrew", 1255},
-      {"arabic", 1256},         {"lithuanian", 1257},        {"latvian", 1257},
-      {"estonian", 1257},       {"vietnamese", 1258},        {"thai", 874},
-      {"polish", 1250},         {"czech", 1250},             {"hungarian", 1250},
-      {"croatian", 1250},       {"romanian", 1250},          {"slovak", 1250},
-      {"slovenian", 1250},      {"albanian", 1250},
+      {"chinese_prc", 936},
+      {"chinese_simplified", 936},
+      {"chinese_taiwan", 950},
+      {"chinese_traditional", 950},
+      {"chinese_hong_kong", 950},
+      {"japanese", 932},
+      {"korean", 949},
+      {"cyrillic", 1251},
+      {"ukrainian", 1251},
+      {"greek", 1253},
+      {"turkish", 1254},
+      {"hebrew", 1255},
+      {"arabic", 1256},
+      {"lithuanian", 1257},
+      {"latvian", 1257},
+      {"estonian", 1257},
+      {"vietnamese", 1258},
+      {"thai", 874},
+      {"polish", 1250},
+      {"czech", 1250},
+      {"hungarian", 1250},
+      {"croatian", 1250},
+      {"romanian", 1250},
+      {"slovak", 1250},
+      {"slovenian", 1250},
+      {"albanian", 1250},
   };
   for (const Prefix& p : kPrefixes)
     if (c.rfind(p.prefix, 0) == 0) return p.code_page;
