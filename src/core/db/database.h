@@ -50,8 +50,8 @@ class Database {
   static Result<Database*> Instance(std::string_view group = "default");
 
   // Makes a handle of `group` from an already read section (for tools and
-  // tests). `logger` receives the statement log (nullptr: a default one
-  // configured from the section).
+  // tests). The statement log goes to a logger configured from the
+  // section's `logger` map, or from the section itself.
   static Result<std::unique_ptr<Database>> Open(const SectionInput& section,
                                                 std::string_view group);
   ~Database();
@@ -155,8 +155,8 @@ class Tx {
 };
 
 // Where Instance() takes the `database` section from. The default reads the
-// process-wide configuration reader. Tests replace it, and Reset() drops
-// every handle made so far (only while no statement is running).
+// process-wide configuration reader. Tests replace it, and ResetForTesting()
+// drops every handle made so far (only while no statement is running).
 using SectionLoader = std::function<Result<SectionInput>()>;
 void SetSectionLoader(SectionLoader loader);
 void ResetForTesting();

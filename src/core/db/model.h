@@ -5,8 +5,8 @@
 //   db::Model q = dao.Ctx(ctx);
 //   auto row = q.WhereEq("tm", SqlValue::Text(code))
 //               .WhereOrText("sx# = ?", {SqlValue::Text(code)})
-//               .One();   // SELECT TOP 1 * FROM t_item_info WHERE (tm=@p1) OR
-//               (sx# = @p2)
+//               .One();   // SELECT TOP 1 * FROM t_item_info
+//                         //   WHERE (tm=@p1) OR (sx# = @p2)
 //
 // Thread rule: a Model is a value owned by one operation; the database
 // handle it points to is shared and thread-safe.

@@ -86,18 +86,25 @@ odbc::Failed ReadCell(odbc::Statement& stmt, int col, odbc::SqlTypeClass type,
 // The rows of the current result into rs->rows (when `keep`) or skipped.
 odbc::Failed ReadRows(odbc::Statement& stmt, const ResultColumns& columns,
                       bool keep, ResultSet* rs) {
-  const std::vector<int>& sql_types = columns.shape()->sql_types();
-  const std::size_t n = sql_types.size();
-  // The classes, and whether a column needs the local offset, once per
-  // result.
-  std::vector<odbc::SqlTypeClass> classes(n);
-  bool timed = false;
-  for (std::size_t c = 0; c < n; ++c) {
-    classes[c] = odbc::ClassOf(sql_types[c]);
-    timed = timed || classes[c] == odbc::kTypeDate ||
-            classes[c] == odbc::kTypeTimestamp ||
-            classes[c] == odbc::kTypeTime || classes[c] == odbc::kTypeOffset;
-  }
+  // The classes of the columns, made once per result shape and kept with
+  // it; one more entry at the end says whether a column needs the local
+  // offset.
+  static constexpr char kClassesKey = 0;
+  const ResultShape& shape = *columns.shape();
+  const std::vector<int>& classes = shape.IndexFor(&kClassesKey, [&] {
+    std::vector<int> out;
+    bool timed = false;
+    for (int t : shape.sql_types()) {
+      const odbc::SqlTypeClass c = odbc::ClassOf(t);
+      out.push_back(c);
+      timed = timed || c == odbc::kTypeDate || c == odbc::kTypeTimestamp ||
+              c == odbc::kTypeTime || c == odbc::kTypeOffset;
+    }
+    out.push_back(timed);
+    return out;
+  });
+  const std::size_t n = classes.size() - 1;
+  const bool timed = classes.back() != 0;
   const int local_offset = keep && timed ? LocalOffsetMinutes() : 0;
   for (;;) {
     odbc::DiagOr<bool> row = stmt.Fetch();
@@ -106,7 +113,8 @@ odbc::Failed ReadRows(odbc::Statement& stmt, const ResultColumns& columns,
     if (!keep) continue;
     std::vector<Cell>& cells = rs->rows.emplace_back(n);
     for (std::size_t c = 0; c < n; ++c) {
-      if (auto failed = ReadCell(stmt, static_cast<int>(c + 1), classes[c],
+      if (auto failed = ReadCell(stmt, static_cast<int>(c + 1),
+                                 static_cast<odbc::SqlTypeClass>(classes[c]),
                                  local_offset, cells[c])) {
         rs->rows.pop_back();
         return failed;

@@ -1,6 +1,7 @@
 // Runner threads for driver calls.
 #include "core/db/internal/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -20,37 +21,39 @@ Runner& Runner::Get() {
 
 bool Runner::Post(std::shared_ptr<Job> job) {
   std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
+  if (!idle_.empty()) {
+    Idle* idle = idle_.back();
+    idle_.pop_back();
+    idle->job = std::move(job);
     lock.unlock();
-    cv_.notify_one();
+    idle->cv.notify_one();
     return true;
   }
+  lock.unlock();
   try {
-    std::thread([this] { Loop(); }).detach();
+    std::thread([this, job]() mutable { Loop(std::move(job)); }).detach();
   } catch (const std::system_error&) {
-    jobs_.pop_back();
     return false;
   }
   return true;
 }
 
-void Runner::Loop() {
-  std::unique_lock lock(mu_);
+void Runner::Loop(std::shared_ptr<Job> first) {
+  Idle self;
+  std::shared_ptr<Job> job = std::move(first);
   for (;;) {
-    while (jobs_.empty()) {
-      ++idle_;
-      const bool woken =
-          cv_.wait_for(lock, kIdleEnd, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!woken) return;
-    }
-    std::shared_ptr<Job> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
     job->Run();
     job.reset();  // released outside the lock
-    lock.lock();
+    std::unique_lock lock(mu_);
+    idle_.push_back(&self);
+    const bool woken = self.cv.wait_for(
+        lock, kIdleEnd, [&self] { return self.job != nullptr; });
+    if (!woken) {
+      // Nothing came: no Post can reach this thread once it is off the list.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+      return;
+    }
+    job = std::move(self.job);
   }
 }
 

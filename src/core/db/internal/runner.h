@@ -1,6 +1,7 @@
 // Runner: threads for driver calls that a caller may stop waiting for (a
-// statement whose driver does not come back from a cancel). A thread is
-// started when none is free and ends after a minute without work.
+// statement whose driver does not come back from a cancel). A job goes to
+// the thread that became idle last (its stack and heap are warm), or to a
+// new thread when none is idle; a thread ends after a minute without work.
 //
 //   struct Work : Runner::Job { void Run() override { ... } };
 //   auto job = std::make_shared<Work>();
@@ -10,9 +11,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace itemgate::db::internal {
 
@@ -26,18 +27,22 @@ class Runner {
 
   static Runner& Get();
 
-  // Runs `job` on a runner thread; false (and nothing queued) when no
-  // thread is free and none could be started.
+  // Runs `job` on a runner thread; false (and nothing taken) when no
+  // thread is idle and none could be started.
   bool Post(std::shared_ptr<Job> job);
 
  private:
+  // An idle thread, waiting for `job`.
+  struct Idle {
+    std::condition_variable cv;
+    std::shared_ptr<Job> job;  // guarded by mu_
+  };
+
   Runner() = default;
-  void Loop();
+  void Loop(std::shared_ptr<Job> first);
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_
-  std::size_t idle_ = 0;                   // threads waiting for a job; mu_
+  std::vector<Idle*> idle_;  // guarded by mu_; the last one idle at the back
 };
 
 }  // namespace itemgate::db::internal

@@ -1,0 +1,130 @@
+// DriverCall: the driver work of one statement — making the connection when
+// the lease has none yet, executing, reading the results — and how its
+// failures read for the client. The request builds it and runs it, either
+// itself or, with a time limit, on a runner thread (see runner.h), which
+// outlives the request when the driver does not come back from a cancel; it
+// then closes the connection itself.
+//
+//   auto call = std::make_shared<DriverCall>();
+//   call->lease = ...; call->call = MakeCall(st, ...);
+//   call->Run();                          // or Runner::Get().Post(call)
+//   if (call->error.empty()) use(call->out);
+//
+// Thread rule: Run on one thread; CancelStatement and the atomics from any.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/db/internal/call.h"
+#include "core/db/internal/db_metrics.h"
+#include "core/db/internal/expected.h"
+#include "core/db/internal/odbc.h"
+#include "core/db/internal/pool.h"
+#include "core/db/internal/runner.h"
+#include "core/db/model.h"
+#include "core/db/value.h"
+
+namespace itemgate::db::internal {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { kRead, kChange, kInsert };
+
+// What a statement gave: the rows of a read, the changed rows of a change.
+struct Outcome {
+  ResultSet rs;
+  std::int64_t rows = 0;
+};
+
+// Why a statement failed: the client's error text and what kind of failure
+// it is; or, for a failure that is not the statement's (the driver manager
+// refused the pool), the error to answer as it is.
+struct Failure {
+  StatementOutcome outcome = StatementOutcome::kError;
+  std::string text;
+  std::int64_t rows = 0;  // for the statement log: rows read or changed
+  Error whole;
+};
+
+using SendResult = Expected<Outcome, Failure>;
+
+Unexpected<Failure> Fail(StatementOutcome outcome, std::string text,
+                         std::int64_t rows = 0);
+
+// The client's texts of statements stopped by time or cancellation.
+inline constexpr std::string_view kCancelledText =
+    "statement cancelled: the request was cancelled";
+// "statement cancelled: time limit of 250ms exceeded" (or, without a limit
+// of its own, the request's deadline).
+std::string DeadlineText(std::int64_t limit_ns);
+// " (time limit of 250ms)", empty without a limit.
+std::string LimitText(std::int64_t limit_ns);
+// The client's text of a failed driver call: "mssql: …" for what the server
+// reported, the driver's message otherwise.
+std::string DriverText(const odbc::Diag& d);
+
+bool OffsetSupported(const odbc::Connection& conn);
+
+struct DriverCall : Runner::Job {
+  std::shared_ptr<Pool> pool;
+  Pool::Lease lease;
+  // The call, made by the request; or, when the connection is still to be
+  // made, the statement it is made from once connected.
+  Call call;
+  std::optional<Statement> pending;
+  Kind kind = Kind::kRead;
+  std::optional<Clock::time_point> deadline;
+  std::int64_t limit_ns = 0;
+  // A transaction's statement: the first one turns autocommit off, and a
+  // connection still usable afterwards stays with the transaction instead of
+  // going back to the pool.
+  bool begin_tx = false;
+  bool keep_lease = false;
+  bool kept = false;  // the lease is still here, for the transaction
+
+  // Set at the time limit and by the request's cancellation.
+  std::atomic<bool> timed_out{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> connecting{false};
+
+  // The outcome; read by the request once `done`. `error` is the client's
+  // error text, empty on success, and `outcome` says what kind it is.
+  Outcome out;
+  std::string error;
+  StatementOutcome outcome = StatementOutcome::kOk;
+  std::optional<AcquireError> connect_error;  // from Pool::Connect
+
+  std::mutex mu;
+  std::condition_variable cv;
+  odbc::Statement* running = nullptr;  // guarded by mu
+  bool done = false;                   // guarded by mu
+  bool abandoned = false;              // guarded by mu
+
+  void CancelStatement();
+  void Run() override;
+
+ private:
+  void Failed(StatementOutcome o, std::string text);
+  // Makes the lease's connection when it has none; false when that failed.
+  bool Connect();
+  // Turns autocommit off for a transaction's first statement; false (the
+  // connection given back) when that failed.
+  bool BeginTransaction();
+  // Executes on `s` and reads the results. Sets `reusable` false when the
+  // connection cannot be trusted any more, and `lost` when the link is gone.
+  void Execute(odbc::Statement& s, bool& reusable, bool& lost);
+  // Keeps the lease for the transaction or gives it back.
+  void GiveBack(bool reusable, bool lost);
+  void Finish();
+};
+
+}  // namespace itemgate::db::internal
