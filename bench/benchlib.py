@@ -5,7 +5,9 @@ readings from /proc.
   sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
   import benchlib
   db, db_port = benchlib.start_standin(build, tmp)
+  app, port = benchlib.start_itemgate(build, tmp, '[server]\naddress = "127.0.0.1:0"\n')
   rps, p99_ms, requests, text = benchlib.run_wrk(url, 64, 10)
+  benchlib.stop(app)
   benchlib.stop(db)
 """
 import os
@@ -24,9 +26,9 @@ def build(build_dir, targets, cmake_args=(), configure=True):
     false) and builds `targets` in it, two jobs at a time."""
     if configure or not os.path.exists(os.path.join(build_dir, "build.ninja")):
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", *cmake_args],
-                       check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, timeout=600)
     subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", *targets],
-                   check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, timeout=3600)
 
 
 def free_port():
@@ -88,19 +90,37 @@ def stop(proc, sig=signal.SIGINT, timeout=20):
         proc.wait(timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
+        proc.wait(timeout)
 
 
-def start_standin(build_dir, tmp):
-    """The stand-in database with the demo catalogue in `tmp`, on a free
-    loopback port; (process, port). Exits the script when it does not
-    start."""
+def start_standin(build_dir, tmp, extra=()):
+    """The stand-in database with the demo catalogue in `tmp`/db.sqlite, on a
+    free loopback port, with the `extra` arguments; (process, port). Exits
+    the script when it does not start."""
     db = start([os.path.join(build_dir, "mssql-standin"), "--listen", "127.0.0.1:0",
                 "--database", os.path.join(tmp, "db.sqlite"), "--schema", "catalogue",
-                "--seed", "demo"])
+                "--seed", "demo", *extra])
     line = wait_line(db, "listening on")
     if not line:
+        stop(db)
         raise SystemExit("stand-in did not start")
     return db, int(line.strip().rsplit(":", 1)[1])
+
+
+def start_itemgate(build_dir, folder, config):
+    """itemgate run in `folder` with `config` as its config.toml there, its
+    output drained; (process, port). Exits the script when it does not
+    start."""
+    with open(os.path.join(folder, "config.toml"), "w") as f:
+        f.write(config)
+    app = start([os.path.join(build_dir, "itemgate")],
+                env=dict(os.environ, ITEMGATE_CONFIG_PATH=folder, NO_COLOR="1"), cwd=folder)
+    line = wait_line(app, "started listening on")
+    if not line:
+        stop(app)
+        raise SystemExit("itemgate did not start")
+    drain(app)
+    return app, int(line.strip().rsplit(":", 1)[1].rstrip("]"))
 
 
 def children(pid):
@@ -119,6 +139,11 @@ def cpu_ticks(pids):
         except OSError:
             pass
     return total
+
+
+def cpu_seconds(pids):
+    """CPU seconds (user and system) the processes have used so far."""
+    return cpu_ticks(pids) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kb(pids):
@@ -145,11 +170,11 @@ def to_ms(text):
 
 
 def run_wrk(url, conns, duration, extra=()):
-    """One wrk run with two threads; (requests/s, p99 in ms, requests, the
-    full output)."""
+    """One wrk run with two threads and the `extra` options; (requests/s, p99
+    in ms, requests, the full output)."""
     out = subprocess.run(
         ["wrk", "-t2", f"-c{conns}", f"-d{duration}s", "--latency", *extra, url],
-        capture_output=True, text=True, check=True).stdout
+        capture_output=True, text=True, check=True, timeout=duration + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
     reqs = int(re.search(r"(\d+) requests in", out).group(1))

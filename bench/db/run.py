@@ -5,10 +5,11 @@ same lookups sent directly over ODBC, measured in the same run.
   bench/db/run.py [--duration 10] [--rounds 2] [--pool 16] [--query-timeout 5s]
                   [--build-dir build-bench]
 
-Builds itemgate and mssql-standin in Release (in --build-dir) and the
-reference client bench/db/direct_scan.cpp, starts the stand-in with the demo
-shop on loopback and itemgate with a pool of --pool connections, then, at 16
-and 64 concurrent clients, alternates:
+Builds itemgate, mssql-standin and the reference client
+bench/db/direct_scan.cpp (CMake target bench-db-direct_scan) in Release (in
+--build-dir), starts the stand-in with the demo shop on loopback and
+itemgate with a pool of --pool connections, then, at 16 and 64 concurrent
+clients, alternates:
 
   itemgate   wrk on GET /articulo/scan?usercode=... over a mix of item codes,
              barcodes and unknown codes (one in four unknown);
@@ -18,8 +19,8 @@ and 64 concurrent clients, alternates:
 Prints lookups/s and p99 of both and the ratios, itemgate's RSS after the
 run, the catalogue queries in the stand-in's journal (one per table
 expected), and add throughput (sequential and at 16 clients). Needs wrk,
-sqlite3 (Python module), g++ and unixODBC with the FreeTDS driver; every
-step is bounded in time.
+sqlite3 (Python module) and unixODBC with the FreeTDS driver; every step is
+bounded in time.
 """
 import argparse
 import http.client
@@ -29,14 +30,16 @@ import random
 import re
 import resource
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import benchlib  # noqa: E402
+from benchlib import ROOT  # noqa: E402
+
 USER, PASSWORD, DATABASE = "bench", "bench", "shop"
 
 SCAN_LUA = r"""
@@ -95,18 +98,12 @@ end
 """
 
 
-def to_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)", text)
-    v = float(m.group(1))
-    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
-
-
 def run_wrk(url, conns, duration, script):
-    out = subprocess.run(
-        ["wrk", "-t2", f"-c{conns}", f"-d{duration}s", "--timeout", "10s", "--latency", "-s", script, url],
-        capture_output=True, text=True, check=True, timeout=duration + 60).stdout
+    """One wrk run of `script`; bad answers are those the script counted and
+    those with a status other than 2xx or 3xx."""
+    _, _, _, out = benchlib.run_wrk(url, conns, duration, ["--timeout", "10s", "-s", script])
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
+    p99 = benchlib.to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
     bad = int(re.search(r"bad_answers=(\d+)", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
@@ -123,9 +120,7 @@ def run_direct(binary, port, pool, conns, duration, codes_file):
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+    return benchlib.cpu_seconds([pid]) if pid else 0.0
 
 
 def children_cpu():
@@ -136,33 +131,12 @@ def children_cpu():
 def measured(run, duration, standin_pid, itemgate_pid=None):
     """Runs one measurement and adds the CPU time per lookup, in us, of the
     load client, of itemgate and of the stand-in."""
-    before = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid) if itemgate_pid else 0.0)
+    before = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid))
     r = run()
-    after = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid) if itemgate_pid else 0.0)
+    after = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid))
     n = max(r["rps"] * duration, 1)
     r["cpu_client"], r["cpu_standin"], r["cpu_itemgate"] = ((a - b) * 1e6 / n for a, b in zip(after, before))
     return r
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def wait_line(path, pattern, proc, deadline=30.0):
-    end = time.time() + deadline
-    while time.time() < end:
-        with open(path, errors="replace") as f:
-            m = re.search(pattern, f.read())
-        if m:
-            return m
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    sys.exit(f"no line matching {pattern!r} in {path}")
 
 
 def sequential_adds(port, seconds):
@@ -195,34 +169,23 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the binaries already in --build-dir")
     args = ap.parse_args()
 
-    for tool in ("wrk", "g++"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} not found (scripts/bootstrap installs it)")
+    if not shutil.which("wrk"):
+        sys.exit("wrk not found (scripts/bootstrap installs it)")
     build = os.path.abspath(args.build_dir)
-    if not args.no_build:
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DITEMGATE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL, timeout=600)
-        subprocess.run(["cmake", "--build", build, "--target", "itemgate", "mssql-standin", "-j2"],
-                       check=True, stdout=subprocess.DEVNULL, timeout=3600)
     direct = os.path.join(build, "bench-db-direct_scan")
-    source = os.path.join(ROOT, "bench", "db", "direct_scan.cpp")
-    if not os.path.exists(direct) or os.path.getmtime(direct) < os.path.getmtime(source):
-        subprocess.run(["g++", "-O2", "-std=c++20", source, "-o", direct, "-lodbc", "-lpthread"],
-                       check=True, timeout=600)
+    if not args.no_build:
+        benchlib.build(build, ["itemgate", "mssql-standin", "bench-db-direct_scan"],
+                       ["-DCMAKE_BUILD_TYPE=Release", "-DITEMGATE_TESTS=OFF"])
+    elif not os.path.exists(direct):
+        benchlib.build(build, ["bench-db-direct_scan"], configure=False)
 
     work = tempfile.mkdtemp(prefix="itemgate-bench-db-")
-    db_file = os.path.join(work, "shop.sqlite")
-    standin_out = os.path.join(work, "standin.out")
-    itemgate_out = os.path.join(work, "itemgate.out")
     procs = []
     try:
-        with open(standin_out, "w") as out:
-            standin = subprocess.Popen(
-                [os.path.join(build, "mssql-standin"), "--listen", "127.0.0.1:0", "--database", db_file,
-                 "--schema", "catalogue", "--seed", "demo", "--user", USER, "--password", PASSWORD],
-                stdout=out, stderr=subprocess.STDOUT)
+        standin, db_port = benchlib.start_standin(build, work, ["--user", USER, "--password", PASSWORD])
         procs.append(standin)
-        db_port = int(wait_line(standin_out, r"listening on \S*:(\d+)", standin).group(1))
+        benchlib.drain(standin)
+        db_file = os.path.join(work, "db.sqlite")
 
         # The lookup mix: item codes and barcodes of the seed, one in four unknown.
         with sqlite3.connect(db_file, timeout=10) as db:
@@ -242,17 +205,13 @@ def main():
         with open(scan_lua, "w") as f:
             f.write(SCAN_LUA % ",".join(json.dumps(c) for c in codes))
 
-        with open(os.path.join(work, "config.toml"), "w") as f:
-            f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n\n'
-                    f'[database.default]\nlink = "mssql:{USER}:{PASSWORD}@tcp(127.0.0.1:{db_port})/{DATABASE}"\n'
-                    f'maxOpen = {args.pool}\nmaxIdle = {args.pool}\n'
-                    + (f'queryTimeout = "{args.query_timeout}"\n' if args.query_timeout else ''))
-        with open(itemgate_out, "w") as out:
-            itemgate = subprocess.Popen([os.path.join(build, "itemgate")], cwd=work,
-                                        env=dict(os.environ, ITEMGATE_CONFIG_PATH=work, NO_COLOR="1"),
-                                        stdout=out, stderr=subprocess.STDOUT)
+        itemgate, ig_port = benchlib.start_itemgate(
+            build, work,
+            f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n\n'
+            f'[database.default]\nlink = "mssql:{USER}:{PASSWORD}@tcp(127.0.0.1:{db_port})/{DATABASE}"\n'
+            f'maxOpen = {args.pool}\nmaxIdle = {args.pool}\n'
+            + (f'queryTimeout = "{args.query_timeout}"\n' if args.query_timeout else ''))
         procs.append(itemgate)
-        ig_port = int(wait_line(itemgate_out, r"listening on \[[^\]]*:(\d+)\]", itemgate).group(1))
         scan_url = f"http://127.0.0.1:{ig_port}/articulo/scan"
 
         print(f"lookup mix: {len(codes)} codes, {known} known (item codes and barcodes), "
@@ -293,7 +252,7 @@ def main():
             print(f"     CPU per lookup: itemgate {i['cpu_itemgate']:.0f} us + wrk {i['cpu_client']:.0f} us "
                   f"vs the reference client {r['cpu_client']:.0f} us; stand-in {i['cpu_standin']:.0f} / "
                   f"{r['cpu_standin']:.0f} us")
-        print(f"itemgate RSS after the lookups: {rss_mb(itemgate.pid):.1f} MB (target <= 40 MB)")
+        print(f"itemgate RSS after the lookups: {benchlib.rss_kb(itemgate.pid) / 1024:.1f} MB (target <= 40 MB)")
 
         with sqlite3.connect(db_file, timeout=10) as db:
             rows = db.execute("SELECT statement FROM standin_journal WHERE statement LIKE '%sys.columns%'").fetchall()
@@ -318,12 +277,7 @@ def main():
               f"items now {total}, distinct codes {distinct}")
     finally:
         for p in reversed(procs):
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            benchlib.stop(p, timeout=15)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -53,19 +53,11 @@ def start_db(build, tmp):
 def start_app(build, tmp, server_extra, db_port, db_extra=""):
     """itemgate linked to the stand-in on db_port; without a database
     section when db_port is None."""
-    d = tempfile.mkdtemp(dir=tmp)
-    with open(os.path.join(d, "config.toml"), "w") as f:
-        f.write(f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n')
-        if db_port is not None:
-            f.write(f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
-                    f'{db_extra}\n')
-    app = benchlib.start([os.path.join(build, "itemgate")],
-                     env=dict(os.environ, ITEMGATE_CONFIG_PATH=d, NO_COLOR="1"), cwd=d)
-    line = benchlib.wait_line(app, "started listening on")
-    if not line:
-        sys.exit("itemgate did not start")
-    benchlib.drain(app)
-    return app, int(line.strip().rsplit(":", 1)[1].rstrip("]"))
+    config = f'[server]\naddress = "127.0.0.1:0"\ndumpRouterMap = false\n{server_extra}\n'
+    if db_port is not None:
+        config += (f'[database.default]\nlink = "mssql:sa:secret@tcp(127.0.0.1:{db_port})/shop"\n'
+                   f'{db_extra}\n')
+    return benchlib.start_itemgate(build, tempfile.mkdtemp(dir=tmp), config)
 
 
 def get(port, path, body=None):

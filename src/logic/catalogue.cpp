@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 
@@ -12,19 +13,11 @@ namespace {
 
 std::atomic<WriteLock> g_write_lock{WriteLock::kProcess};
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Error Invalid(std::string_view key, const config::Value& v,
               std::string_view expected) {
-  return Error::WithCode(codes::kInvalidConfiguration,
-                         "invalid value \"" + v.AsText() +
-                             "\" for catalogue setting \"" + std::string(key) +
-                             "\": expected " + std::string(expected));
+  return Error::WithCode(
+      codes::kInvalidConfiguration,
+      config::InvalidValueText("catalogue", key, v, expected));
 }
 
 }  // namespace
@@ -38,7 +31,8 @@ Error ApplyCatalogueSection(const config::Value* section,
     return Invalid("catalogue", *section, "a section");
   }
   if (const config::Value* v = section->FindKey("writeLock")) {
-    const std::string text = v->IsScalar() ? Lower(v->Scalar()) : std::string();
+    const std::string text =
+        v->IsScalar() ? ascii::Lowered(v->Scalar()) : std::string();
     if (text == "process") {
       settings.write_lock = WriteLock::kProcess;
     } else if (text == "database") {
@@ -53,11 +47,10 @@ Error ApplyCatalogueSection(const config::Value* section,
 Error ApplyCatalogueConfig(config::Reader& reader,
                            CatalogueSettings& settings) {
   settings = CatalogueSettings{};
-  if (!reader.Available()) return {};
-  auto data = reader.Data();
-  if (!data) return data.error();
-  if (!*data) return {};
-  return ApplyCatalogueSection((**data).FindKey("catalogue"), settings);
+  Result<std::shared_ptr<const config::Value>> section =
+      config::FindSection(reader, "catalogue");
+  if (!section) return section.error();
+  return ApplyCatalogueSection(section->get(), settings);
 }
 
 void SetCatalogueSettings(const CatalogueSettings& settings) {

@@ -1,5 +1,5 @@
 // The add handler.
-#include "controller/t_item_info/internal/item_from_request.h"
+#include "controller/t_item_info/internal/item_texts.h"
 #include "controller/t_item_info/t_item_info.h"
 #include "core/convert/convert.h"
 #include "service/t_item_info.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "controller/t_item_info/internal/item_texts.h"
 #include "controller/t_item_info/t_item_info.h"
 #include "core/base/fields.h"
 #include "core/convert/convert.h"
@@ -87,20 +88,7 @@ Result<http::JsonValue> ControllerV1::Scan(
   if (!found->item) return http::JsonValue();
   WriteConsoleLine(*found);
 
-  const entity::TItemInfo& item = *found->item;
-  TiemInfo info;
-  info.Productid = convert::IntToText(item.Sxx);
-  info.Barcode = item.Tm;
-  info.Productname = item.Na;
-  info.Productname2 = item.Pyjc;
-  info.Pricepurchase = convert::FloatToText(item.Jj);
-  info.Unitprice = convert::FloatToText(item.Lsj);
-  info.Unitprice2 = convert::FloatToText(item.Bp);
-  info.Categoryid = convert::IntToText(item.Dl);
-  info.Supplierid = convert::IntToText(item.Hs);
-  info.Unitsinstock = convert::IntToText(found->stock);
-  info.Discount = convert::FloatToText(item.Qtzkl);
-  info.Tax = convert::FloatToText(item.Tr);
+  TiemInfo info = internal::InfoFromItem(*found->item, found->stock);
   // No supplier row: the name stays empty; the other members don't depend
   // on it.
   if (found->supplier) info.Companyname = found->supplier->Mc;

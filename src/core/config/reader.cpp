@@ -1,11 +1,11 @@
 // The process-wide configuration reader and its overrides.
 #include "core/config/reader.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/config/file_reader.h"
 
@@ -16,8 +16,8 @@ constexpr const char* kDefaultName = "config";
 
 struct Overrides {
   std::mutex mu;
-  std::string file;  // guarded by mu
-  std::string dir;   // guarded by mu
+  std::string file;            // guarded by mu
+  std::string dir;             // guarded by mu
   FileReader* made = nullptr;  // guarded by mu; set once Default() exists
 };
 
@@ -26,7 +26,9 @@ Overrides& State() {
   return *state;
 }
 
-std::string NameOf(const std::string& file) { return file.empty() ? kDefaultName : file; }
+std::string NameOf(const std::string& file) {
+  return file.empty() ? kDefaultName : file;
+}
 
 std::vector<std::string> DirsOf(const std::string& dir) {
   if (dir.empty()) return DefaultSearchDirs();
@@ -45,15 +47,34 @@ Reader& Default() {
   return *reader;
 }
 
+Result<std::shared_ptr<const Value>> FindSection(Reader& reader,
+                                                 std::string_view name) {
+  if (!reader.Available()) return std::shared_ptr<const Value>();
+  Result<std::shared_ptr<const Value>> data = reader.Data();
+  if (!data || !*data) return data;
+  const Value* section = (*data)->FindKey(name);
+  if (section == nullptr) return std::shared_ptr<const Value>();
+  return std::shared_ptr<const Value>(*data, section);  // shares the tree
+}
+
+const Value& InstanceSettings(const Value& section) {
+  static const Value kEmpty = Value::MakeMap();
+  const Value* map = section.Find("default");
+  if (map != nullptr && map->IsMap() && !map->map().empty()) return *map;
+  return section.IsMap() ? section : kEmpty;
+}
+
 Error SetOverrides(const std::string& file_name, const std::string& dir) {
   if (!dir.empty()) {
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
     if (!std::filesystem::exists(status)) {
-      return Error::New(fmt::format("configuration directory path \"{}\" does not exist", dir));
+      return Error::New(fmt::format(
+          "configuration directory path \"{}\" does not exist", dir));
     }
     if (!std::filesystem::is_directory(status)) {
-      return Error::New(fmt::format("SetPath failed: path \"{}\" should be directory type", dir));
+      return Error::New(fmt::format(
+          "SetPath failed: path \"{}\" should be directory type", dir));
     }
   }
   Overrides& s = State();

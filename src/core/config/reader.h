@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -39,6 +40,18 @@ class Reader {
 // directory overrides (--itemgate.config.file / ITEMGATE_CONFIG_FILE,
 // --itemgate.config.path / ITEMGATE_CONFIG_PATH) given to SetOverrides.
 Reader& Default();
+
+// The top-level section `name` of the reader's file, found by the settings
+// key rule (Value::FindKey). Null when no file is found or it has no such
+// section; an error when the file cannot be read or parsed. The section
+// lives as long as the returned pointer.
+Result<std::shared_ptr<const Value>> FindSection(Reader& reader,
+                                                 std::string_view name);
+
+// The settings of this instance in a section of named instances (server,
+// admin): its "default" member when that is a non-empty map, else the
+// section itself when it is a map, else an empty map.
+const Value& InstanceSettings(const Value& section);
 
 // Called by the command line before first use of Default(). Fails with the
 // directory override errors ("configuration directory path ... does not

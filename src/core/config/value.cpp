@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "core/base/ascii.h"
 
@@ -16,11 +16,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -37,10 +47,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 void AppendJson(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: out += "null"; break;
-    case Value::Kind::kText: AppendJsonString(out, v.Scalar()); break;
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kText:
+      AppendJsonString(out, v.Scalar());
+      break;
     case Value::Kind::kNumber:
-    case Value::Kind::kBool: out += v.Scalar(); break;
+    case Value::Kind::kBool:
+      out += v.Scalar();
+      break;
     case Value::Kind::kList: {
       out += '[';
       bool first = true;
@@ -86,7 +102,8 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
-const Value* Value::FindKey(std::string_view key, std::string_view long_name) const {
+const Value* Value::FindKey(std::string_view key,
+                            std::string_view long_name) const {
   if (const Value* v = Find(key)) return v;
   if (kind_ != Kind::kMap) return nullptr;
   const std::string want = LooseKey(long_name);
@@ -105,7 +122,9 @@ const Value* Value::Get(std::string_view path) const {
     if (cur->IsList()) {
       std::size_t idx = 0;
       auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), idx);
-      if (ec != std::errc() || p != key.data() + key.size() || idx >= cur->list_.size()) return nullptr;
+      if (ec != std::errc() || p != key.data() + key.size() ||
+          idx >= cur->list_.size())
+        return nullptr;
       cur = &cur->list_[idx];
     } else {
       cur = cur->Find(key);
@@ -147,7 +166,8 @@ std::string LooseKey(std::string_view key) {
 
 bool ParseBool(std::string_view text) {
   const std::string s = ascii::Lowered(text);
-  return !(s.empty() || s == "false" || s == "off" || s == "no" || s == "0" || s == "f");
+  return !(s.empty() || s == "false" || s == "off" || s == "no" || s == "0" ||
+           s == "f");
 }
 
 std::optional<std::int64_t> ParseInt(std::string_view text) {
@@ -157,7 +177,8 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
     if (!text.empty() && text.front() == '-') return std::nullopt;
   }
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+    return std::nullopt;
   return v;
 }
 
@@ -296,6 +317,17 @@ std::optional<std::int64_t> ParseSize(std::string_view text) {
                             std::pow(1024.0L, static_cast<long double>(pos));
   if (bytes >= 9.2e18L) return std::nullopt;
   return static_cast<std::int64_t>(bytes);
+}
+
+std::string InvalidValueText(std::string_view section, std::string_view key,
+                             const Value& v, std::string_view expected) {
+  std::string out = "invalid value \"" + v.AsText() + "\" for ";
+  out.append(section);
+  out += " setting \"";
+  out.append(key);
+  out += "\": expected ";
+  out.append(expected);
+  return out;
 }
 
 }  // namespace itemgate::config

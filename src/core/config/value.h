@@ -25,14 +25,27 @@ class Value {
 
   Value() = default;
   static Value Text(std::string s) { return Value(Kind::kText, std::move(s)); }
-  static Value Number(std::string literal) { return Value(Kind::kNumber, std::move(literal)); }
+  static Value Number(std::string literal) {
+    return Value(Kind::kNumber, std::move(literal));
+  }
   static Value Bool(bool b) { return Value(Kind::kBool, b ? "true" : "false"); }
-  static Value MakeList() { Value v; v.kind_ = Kind::kList; return v; }
-  static Value MakeMap() { Value v; v.kind_ = Kind::kMap; return v; }
+  static Value MakeList() {
+    Value v;
+    v.kind_ = Kind::kList;
+    return v;
+  }
+  static Value MakeMap() {
+    Value v;
+    v.kind_ = Kind::kMap;
+    return v;
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
-  bool IsScalar() const { return kind_ == Kind::kText || kind_ == Kind::kNumber || kind_ == Kind::kBool; }
+  bool IsScalar() const {
+    return kind_ == Kind::kText || kind_ == Kind::kNumber ||
+           kind_ == Kind::kBool;
+  }
   bool IsMap() const { return kind_ == Kind::kMap; }
   bool IsList() const { return kind_ == Kind::kList; }
 
@@ -84,5 +97,11 @@ std::optional<std::int64_t> ParseDuration(std::string_view text);
 // Size in bytes: whole bytes, or digits and "." then b,k,m,g,t,p,e,z,y (any
 // case, optional trailing b or i); powers of 1024. Never negative.
 std::optional<std::int64_t> ParseSize(std::string_view text);
+
+// The text that refuses a setting's value, the same for every section:
+//   invalid value "<v as text>" for <section> setting "<key>": expected
+//   <expected>
+std::string InvalidValueText(std::string_view section, std::string_view key,
+                             const Value& v, std::string_view expected);
 
 }  // namespace itemgate::config

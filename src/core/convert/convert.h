@@ -1,8 +1,8 @@
 // Conversions between the texts the API carries and the numbers the table
 // records hold. They never fail: a text that cannot be read gives 0.
 //
-//   std::int64_t code = convert::TextToInt(req.productid);   // "0x1A" -> 26
-//   std::string price = convert::FloatToText(item.Sj);       // 12.0 -> "12"
+//   std::int64_t code = convert::TextToInt(req.Productid);  // "0x1A" -> 26
+//   std::string price = convert::FloatToText(item.Lsj);     // 12.0 -> "12"
 //
 // All four are pure functions, safe from any number of threads.
 #pragma once

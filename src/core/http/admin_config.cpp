@@ -1,8 +1,7 @@
 // The `admin` section of the configuration file.
 #include "core/http/admin_config.h"
 
-#include <fmt/format.h>
-
+#include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 
@@ -12,9 +11,7 @@ namespace {
 using config::Value;
 
 Error Invalid(std::string_view key, const Value& v, std::string_view expected) {
-  return Error::New(
-      fmt::format("invalid value \"{}\" for admin setting \"{}\": expected {}",
-                  v.AsText(), key, expected));
+  return Error::New(config::InvalidValueText("admin", key, v, expected));
 }
 
 Error ApplyDuration(std::string_view key, const Value& v,
@@ -34,25 +31,16 @@ Error ApplyAdminConfig(AdminSettings& settings) {
 }
 
 Error ApplyAdminConfig(config::Reader& reader, AdminSettings& settings) {
-  if (!reader.Available()) return {};
-  Result<std::shared_ptr<const Value>> data = reader.Data();
-  if (!data) return data.error();
-  if (!*data) return {};
-  const Value* section = (*data)->FindKey("admin");
-  if (section == nullptr) return {};
-  // The instance's own sub-section wins over the section as a whole.
-  static const Value kEmpty = Value::MakeMap();
-  const Value* map = section->Find("default");
-  if (map == nullptr || !map->IsMap() || map->map().empty()) {
-    map = section->IsMap() ? section : &kEmpty;
-  }
+  Result<std::shared_ptr<const Value>> section =
+      config::FindSection(reader, "admin");
+  if (!section) return section.error();
+  if (*section == nullptr) return {};
+  const Value* map = &config::InstanceSettings(**section);
   if (const Value* v = map->FindKey("address")) {
     if (v->IsMap() || v->IsList()) {
       return Invalid("address", *v, "a single value, not a section or list");
     }
-    std::string a = v->Scalar();
-    while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(0, 1);
-    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
+    std::string a(ascii::TrimBlanks(v->Scalar()));
     if (!a.empty() && a.find(':') == std::string::npos) a = ":" + a;
     settings.address = std::move(a);
   }

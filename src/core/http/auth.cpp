@@ -241,10 +241,10 @@ Error ApplyAuthSection(const Value* section, AuthSettings& settings) {
 
 Error ApplyAuthConfig(config::Reader& reader, AuthSettings& settings) {
   settings.keys.clear();
-  if (!reader.Available()) return {};
-  Result<std::shared_ptr<const Value>> data = reader.Data();
-  if (!data) return data.error();
-  return ApplyAuthSection((**data).FindKey("auth"), settings);
+  Result<std::shared_ptr<const Value>> section =
+      config::FindSection(reader, "auth");
+  if (!section) return section.error();
+  return ApplyAuthSection(section->get(), settings);
 }
 
 TokenBucket::TokenBucket(double rate, double burst, Clock::time_point now)

@@ -234,6 +234,138 @@ Error FormError(const Error& cause, Code code) {
   return Error::WithCode(code, "Parse Form failed: " + cause.FullText());
 }
 
+// The query of a request target: after '?', up to '#'.
+std::string_view QueryOf(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  const std::string_view query = target.substr(q + 1);
+  return query.substr(0, query.find('#'));
+}
+
+using Files = std::vector<std::pair<std::string, ParamValue>>;
+
+// The parts of a multipart/form-data body: text parts into `form`, file
+// parts into `files`, whose data is kept while the form's memory budget
+// lasts (later files keep only their names).
+Error ReadMultipart(const RequestView& request, std::size_t budget,
+                    FormFields& form, Files& files) {
+  const std::string_view ct = request.content_type;
+  if (MediaTypeOf(ct) != "multipart/form-data") {
+    return FormError(Error::New("Content-Type is not multipart/form-data"),
+                     codes::kInvalidRequest);
+  }
+  std::optional<std::string> boundary = MediaTypeParam(ct, "boundary");
+  if (!boundary || boundary->empty()) {
+    return FormError(Error::New("no multipart boundary in Content-Type"),
+                     codes::kInvalidRequest);
+  }
+  Result<std::vector<MultipartPart>> parts =
+      ParseMultipart(request.body, *boundary);
+  if (!parts) return FormError(parts.error(), codes::kInvalidRequest);
+  for (auto& part : *parts) {
+    if (!part.filename) {
+      form.Add(std::move(part.name), std::string(part.data));
+      continue;
+    }
+    auto file = std::make_shared<UploadedFile>();
+    file->filename = *part.filename;
+    file->content_type = std::move(part.content_type);
+    file->size = part.data.size();
+    if (part.data.size() <= budget) {
+      file->data.assign(part.data);
+      budget -= part.data.size();
+    } else {
+      file->dropped = true;
+    }
+    files.emplace_back(
+        std::move(part.name),
+        ParamValue{ParamValue::Kind::kFile, *part.filename, std::move(file)});
+  }
+  return {};
+}
+
+// The pairs of a URL-encoded form body into `form`; only a POST, PUT or
+// PATCH of that exact media type has them. `plain` as DecodeStrict's.
+Error ReadUrlEncoded(const RequestView& request, FormFields& form,
+                     bool& plain) {
+  const std::string_view m = request.method;
+  if ((m != "POST" && m != "PUT" && m != "PATCH") ||
+      MediaTypeOf(request.content_type) !=
+          "application/x-www-form-urlencoded") {
+    return {};
+  }
+  Pairs pairs;
+  if (Error e = DecodeStrict(request.body, &pairs, &plain)) {
+    return FormError(e, codes::kInvalidParameter);
+  }
+  for (auto& [n, v] : pairs) form.Add(std::move(n), std::move(v));
+  return {};
+}
+
+// What the form stage leaves to the body stage.
+struct FormOutcome {
+  // A JSON or XML document posted as a lone form field (see PostedDocument).
+  std::optional<std::string> posted_document;
+  bool plain_form = false;  // the body was decoded as plain form pairs
+};
+
+// The form stage, for a body with a form or multipart Content-Type: its
+// fields (unless they are a posted document) and files over `params`.
+Error AddFormParams(const RequestView& request, const BindOptions& options,
+                    std::string_view query, bool multipart, Params& params,
+                    FormOutcome& out) {
+  if (Error e = DecodeStrict(query, nullptr)) {
+    return FormError(e, codes::kInvalidParameter);
+  }
+  FormFields form;
+  Files files;
+  if (multipart) {
+    if (Error e =
+            ReadMultipart(request, options.form_parsing_memory, form, files)) {
+      return e;
+    }
+  } else if (Error e = ReadUrlEncoded(request, form, out.plain_form)) {
+    return e;
+  }
+  out.posted_document = form.PostedDocument(options.body == BodyRule::kStrict);
+  if (!out.posted_document) {
+    Result<Params> form_params = std::move(form).ToParams();
+    if (!form_params) {
+      return FormError(form_params.error(), codes::kInvalidParameter);
+    }
+    Overlay(params, std::move(*form_params));
+  }
+  for (auto& [name, value] : files) {
+    params.insert_or_assign(name, std::move(value));
+  }
+  return {};
+}
+
+// The body stage: the parameters of the body (or of the posted document)
+// over `params`.
+Error AddBodyParams(const RequestView& request, const BindOptions& options,
+                    bool multipart, const FormOutcome& form, Params& params) {
+  BodySource body;
+  if (form.posted_document) {
+    body.text = *form.posted_document;
+    body.writable = true;
+  } else {
+    body.text = request.body;
+    body.writable = request.body_buffer != nullptr;
+    body.owner = request.body_buffer;
+    body.read_as_form = form.plain_form;
+  }
+  if (options.body != BodyRule::kStrict) {
+    Overlay(params, BodyParams(body, multipart));
+    return {};
+  }
+  Result<Params> body_params =
+      StrictBodyParams(body, request.content_type, multipart);
+  if (!body_params) return body_params.error();
+  Overlay(params, std::move(*body_params));
+  return {};
+}
+
 }  // namespace
 
 Result<Params> CollectParams(const RequestView& request,
@@ -245,13 +377,8 @@ Result<Params> CollectParams(const RequestView& request,
       if (buffer != nullptr) std::string().swap(*buffer);
     }
   } release{request.body_buffer};
-  std::string_view query;
-  if (const std::size_t q = request.target.find('?');
-      q != std::string_view::npos) {
-    query = request.target.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-  }
 
+  const std::string_view query = QueryOf(request.target);
   Result<Params> query_params = DecodeUrlEncoded(query);
   if (!query_params) {
     return Error::WithCode(
@@ -260,94 +387,19 @@ Result<Params> CollectParams(const RequestView& request,
   }
   Params params = std::move(*query_params);
 
-  const bool strict = options.body == BodyRule::kStrict;
-
-  // Form fields.
-  std::optional<std::string> posted_document;
-  bool plain_form = false;  // the body was decoded as plain form pairs
+  FormOutcome form;
   const std::string_view ct = request.content_type;
   const bool multipart = ct.find("multipart/") != std::string_view::npos;
   if (request.has_body && !ct.empty() &&
       (multipart || ct.find("form") != std::string_view::npos)) {
-    if (Error e = DecodeStrict(query, nullptr)) {
-      return FormError(e, codes::kInvalidParameter);
+    if (Error e =
+            AddFormParams(request, options, query, multipart, params, form)) {
+      return e;
     }
-    FormFields form;
-    std::vector<std::pair<std::string, ParamValue>> files;
-    if (multipart) {
-      if (MediaTypeOf(ct) != "multipart/form-data") {
-        return FormError(Error::New("Content-Type is not multipart/form-data"),
-                         codes::kInvalidRequest);
-      }
-      std::optional<std::string> boundary = MediaTypeParam(ct, "boundary");
-      if (!boundary || boundary->empty()) {
-        return FormError(Error::New("no multipart boundary in Content-Type"),
-                         codes::kInvalidRequest);
-      }
-      Result<std::vector<MultipartPart>> parts =
-          ParseMultipart(request.body, *boundary);
-      if (!parts) return FormError(parts.error(), codes::kInvalidRequest);
-      std::size_t budget = options.form_parsing_memory;
-      for (auto& part : *parts) {
-        if (!part.filename) {
-          form.Add(std::move(part.name), std::string(part.data));
-          continue;
-        }
-        auto file = std::make_shared<UploadedFile>();
-        file->filename = *part.filename;
-        file->content_type = std::move(part.content_type);
-        file->size = part.data.size();
-        if (part.data.size() <= budget) {
-          file->data.assign(part.data);
-          budget -= part.data.size();
-        } else {
-          file->dropped = true;
-        }
-        files.emplace_back(std::move(part.name),
-                           ParamValue{ParamValue::Kind::kFile, *part.filename,
-                                      std::move(file)});
-      }
-    } else {
-      const std::string_view m = request.method;
-      if ((m == "POST" || m == "PUT" || m == "PATCH") &&
-          MediaTypeOf(ct) == "application/x-www-form-urlencoded") {
-        Pairs pairs;
-        if (Error e = DecodeStrict(request.body, &pairs, &plain_form)) {
-          return FormError(e, codes::kInvalidParameter);
-        }
-        for (auto& [n, v] : pairs) form.Add(std::move(n), std::move(v));
-      }
-    }
-    posted_document = form.PostedDocument(strict);
-    if (!posted_document) {
-      Result<Params> form_params = std::move(form).ToParams();
-      if (!form_params) {
-        return FormError(form_params.error(), codes::kInvalidParameter);
-      }
-      Overlay(params, std::move(*form_params));
-    }
-    for (auto& [name, value] : files)
-      params.insert_or_assign(name, std::move(value));
   }
-
-  // Body parameters.
   if (request.has_body) {
-    BodySource body;
-    if (posted_document) {
-      body.text = *posted_document;
-      body.writable = true;
-    } else {
-      body.text = request.body;
-      body.writable = request.body_buffer != nullptr;
-      body.owner = request.body_buffer;
-      body.read_as_form = plain_form;
-    }
-    if (strict) {
-      Result<Params> body_params = StrictBodyParams(body, ct, multipart);
-      if (!body_params) return body_params.error();
-      Overlay(params, std::move(*body_params));
-    } else {
-      Overlay(params, BodyParams(body, multipart));
+    if (Error e = AddBodyParams(request, options, multipart, form, params)) {
+      return e;
     }
   }
   return params;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 #include "core/http/auth.h"
@@ -20,9 +21,7 @@ IdempotencyStore* g_store = nullptr;  // set once at start
 Error Invalid(std::string_view key, const Value& v, std::string_view expected) {
   return Error::WithCode(
       codes::kInvalidConfiguration,
-      fmt::format("invalid value \"{}\" for idempotency setting \"{}\": "
-                  "expected {}",
-                  v.AsText(), key, expected));
+      config::InvalidValueText("idempotency", key, v, expected));
 }
 
 void WriteRefusal(Request& r, int status, std::string_view message) {
@@ -107,17 +106,14 @@ Error ApplyIdempotencySection(const Value* section,
 Error ApplyIdempotencyConfig(config::Reader& reader,
                              IdempotencySettings& settings) {
   settings = IdempotencySettings{};
-  if (!reader.Available()) return {};
-  Result<std::shared_ptr<const Value>> data = reader.Data();
-  if (!data) return data.error();
-  return ApplyIdempotencySection((**data).FindKey("idempotency"), settings);
+  Result<std::shared_ptr<const Value>> section =
+      config::FindSection(reader, "idempotency");
+  if (!section) return section.error();
+  return ApplyIdempotencySection(section->get(), settings);
 }
 
 std::optional<std::string> ParseIdempotencyKey(std::string_view h) {
-  while (!h.empty() && (h.front() == ' ' || h.front() == '\t'))
-    h.remove_prefix(1);
-  while (!h.empty() && (h.back() == ' ' || h.back() == '\t'))
-    h.remove_suffix(1);
+  h = ascii::TrimBlanks(h);
   std::string key;
   if (!h.empty() && h.front() == '"') {
     if (h.size() < 2 || h.back() != '"') return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace itemgate::http {
 namespace {
@@ -88,119 +89,117 @@ constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
                                           "<P",
                                           "<!--"};
 
-struct Exact {
-  std::string_view sig;
-  std::string_view type;
-};
-struct Masked {
-  std::string_view mask;
+// A byte signature at the start of the body: `pat`, compared under `mask`
+// (byte by byte, pattern byte == body byte & mask byte), or exactly when
+// `mask` is empty.
+struct Signature {
   std::string_view pat;
+  std::string_view mask;
   std::string_view type;
 };
 
-}  // namespace
+bool Matches(std::string_view d, const Signature& s) {
+  return s.mask.empty() ? d.starts_with(s.pat)
+                        : MaskedSig(d, s.mask, s.pat, false);
+}
 
-std::string_view SniffContentType(std::string_view body) {
-  const std::string_view d = body.substr(0, kSniffLen);
+// The type of the first signature of `table` that `d` matches; empty when
+// none does.
+std::string_view FirstMatch(std::string_view d,
+                            std::span<const Signature> table) {
+  for (const Signature& s : table) {
+    if (Matches(d, s)) return s.type;
+  }
+  return {};
+}
 
+constexpr std::string_view kOctets = "application/octet-stream";
+
+// Documents, byte order marks, images and audio or video, in the order they
+// are tried.
+constexpr Signature kLeading[] = {
+    {"%PDF-"sv, {}, "application/pdf"},
+    {"%!PS-Adobe-"sv, {}, "application/postscript"},
+    // Byte order marks.
+    {"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv,
+     "text/plain; charset=utf-16be"},
+    {"\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv,
+     "text/plain; charset=utf-16le"},
+    {"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, "text/plain; charset=utf-8"},
+    // Images.
+    {"\x00\x00\x01\x00"sv, {}, "image/x-icon"},
+    {"\x00\x00\x02\x00"sv, {}, "image/x-icon"},
+    {"BM"sv, {}, "image/bmp"},
+    {"GIF87a"sv, {}, "image/gif"},
+    {"GIF89a"sv, {}, "image/gif"},
+    {"RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+     "image/webp"},
+    {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"},
+    {"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
+    // Audio and video.
+    {".snd"sv, "\xFF\xFF\xFF\xFF"sv, "audio/basic"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    {"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"},
+    {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"},
+    {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+     "audio/midi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {"RIFF\x00\x00\x00\x00WAVE"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
+};
+
+// Fonts and archives: tried after MP4, WebM and Embedded OpenType.
+constexpr Signature kTrailing[] = {
+    {"\x00\x01\x00\x00"sv, {}, "font/ttf"},
+    {"OTTO"sv, {}, "font/otf"},
+    {"ttcf"sv, {}, "font/collection"},
+    {"wOFF"sv, {}, "font/woff"},
+    {"wOF2"sv, {}, "font/woff2"},
+    {"\x1F\x8B\x08"sv, {}, "application/x-gzip"},
+    {"PK\x03\x04"sv, {}, "application/zip"},
+    {"Rar!\x1A\x07\x00"sv, {}, "application/x-rar-compressed"},
+    {"Rar!\x1A\x07\x01\x00"sv, {}, "application/x-rar-compressed"},
+    {"\x00\x61\x73\x6D"sv, {}, "application/wasm"},
+};
+
+// HTML and XML: their signatures may follow white space.
+std::string_view MarkupType(std::string_view d) {
   for (std::string_view tag : kHtmlTags) {
     if (HtmlSig(d, tag)) return "text/html; charset=utf-8";
   }
   if (MaskedSig(d, "\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true)) {
     return "text/xml; charset=utf-8";
   }
+  return {};
+}
 
-  static constexpr Exact kExactBefore[] = {
-      {"%PDF-"sv, "application/pdf"},
-      {"%!PS-Adobe-"sv, "application/postscript"},
-  };
-  for (const auto& e : kExactBefore) {
-    if (d.starts_with(e.sig)) return e.type;
+// Plain text unless a byte that never occurs in text does.
+std::string_view TextOrOctets(std::string_view d) {
+  for (std::size_t i = SkipWhite(d); i < d.size(); ++i) {
+    if (IsBinary(static_cast<unsigned char>(d[i]))) return kOctets;
   }
+  return "text/plain; charset=utf-8";
+}
 
-  static constexpr Masked kMasked[] = {
-      // Byte order marks.
-      {"\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv,
-       "text/plain; charset=utf-16be"},
-      {"\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv,
-       "text/plain; charset=utf-16le"},
-      {"\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, "text/plain; charset=utf-8"},
-  };
-  for (const auto& m : kMasked) {
-    if (MaskedSig(d, m.mask, m.pat, false)) return m.type;
-  }
+}  // namespace
 
-  static constexpr Exact kImages[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"},
-      {"\x00\x00\x02\x00"sv, "image/x-icon"},
-      {"BM"sv, "image/bmp"},
-      {"GIF87a"sv, "image/gif"},
-      {"GIF89a"sv, "image/gif"},
-  };
-  for (const auto& e : kImages) {
-    if (d.starts_with(e.sig)) return e.type;
-  }
-  if (MaskedSig(d, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-                "RIFF\x00\x00\x00\x00WEBPVP"sv, false)) {
-    return "image/webp";
-  }
-  static constexpr Exact kImages2[] = {
-      {"\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"},
-      {"\xFF\xD8\xFF"sv, "image/jpeg"},
-  };
-  for (const auto& e : kImages2) {
-    if (d.starts_with(e.sig)) return e.type;
-  }
-
-  static constexpr Masked kMedia[] = {
-      {"\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-       "FORM\x00\x00\x00\x00"
-       "AIFF"sv,
-       "audio/aiff"},
-      {"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
-      {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
-      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv,
-       "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-       "RIFF\x00\x00\x00\x00"
-       "AVI "sv,
-       "video/avi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-       "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"},
-  };
-  for (const auto& m : kMedia) {
-    if (MaskedSig(d, m.mask, m.pat, false)) return m.type;
-  }
+std::string_view SniffContentType(std::string_view body) {
+  const std::string_view d = body.substr(0, kSniffLen);
+  if (std::string_view t = MarkupType(d); !t.empty()) return t;
+  if (std::string_view t = FirstMatch(d, kLeading); !t.empty()) return t;
   if (Mp4Sig(d)) return "video/mp4";
   if (d.starts_with("\x1A\x45\xDF\xA3"sv)) return "video/webm";
-
   // Embedded OpenType: "LP" at offset 34.
   if (d.size() >= 36 && d.substr(34, 2) == "LP") {
     return "application/vnd.ms-fontobject";
   }
-  static constexpr Exact kRest[] = {
-      {"\x00\x01\x00\x00"sv, "font/ttf"},
-      {"OTTO"sv, "font/otf"},
-      {"ttcf"sv, "font/collection"},
-      {"wOFF"sv, "font/woff"},
-      {"wOF2"sv, "font/woff2"},
-      {"\x1F\x8B\x08"sv, "application/x-gzip"},
-      {"PK\x03\x04"sv, "application/zip"},
-      {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
-      {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
-      {"\x00\x61\x73\x6D"sv, "application/wasm"},
-  };
-  for (const auto& e : kRest) {
-    if (d.starts_with(e.sig)) return e.type;
-  }
-
-  for (std::size_t i = SkipWhite(d); i < d.size(); ++i) {
-    if (IsBinary(static_cast<unsigned char>(d[i]))) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
+  if (std::string_view t = FirstMatch(d, kTrailing); !t.empty()) return t;
+  return TextOrOctets(d);
 }
 
 }  // namespace itemgate::http

@@ -78,6 +78,105 @@ bool SkipPaddingAndNewline(std::string_view body, std::size_t& pos) {
   return false;
 }
 
+// The delimiter lines of one body: "--" and the boundary, counted only at
+// the start of a line and when followed by "--", blanks or a line break.
+class Delimiters {
+ public:
+  Delimiters(std::string_view body, std::string_view boundary)
+      : body_(body),
+        delim_("--" + std::string(boundary)),
+        search_(delim_.begin(), delim_.end()) {}
+  // The searcher points into delim_.
+  Delimiters(const Delimiters&) = delete;
+  Delimiters& operator=(const Delimiters&) = delete;
+
+  std::size_t size() const { return delim_.size(); }
+
+  // The offset of the first delimiter at or after `from`; npos when none.
+  std::size_t Find(std::size_t from) const {
+    while (from <= body_.size()) {
+      auto it = std::search(body_.begin() + from, body_.end(), search_);
+      if (it == body_.end()) return std::string_view::npos;
+      const std::size_t at = static_cast<std::size_t>(it - body_.begin());
+      if (Counts(at)) return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool Counts(std::size_t at) const {
+    const bool line_start = at == 0 || body_[at - 1] == '\n';
+    std::size_t after = at + delim_.size();
+    if (body_.substr(after, 2) == "--") return line_start;
+    while (after < body_.size() && ascii::IsBlank(body_[after])) ++after;
+    return line_start && (after >= body_.size() || body_[after] == '\n' ||
+                          body_.substr(after, 2) == "\r\n");
+  }
+
+  std::string_view body_;
+  std::string delim_;
+  std::boyer_moore_searcher<std::string::const_iterator> search_;
+};
+
+// One part header line: Content-Disposition gives the field name (`named`
+// once it has one) and file name, Content-Type the part's type; others are
+// ignored.
+Error ReadPartHeader(std::string_view line, MultipartPart& part,
+                     bool& form_data, bool& named) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Error::New("malformed part header");
+  }
+  const std::string_view name = TrimLine(line.substr(0, colon));
+  const std::string_view value = TrimLine(line.substr(colon + 1));
+  if (ascii::EqualsNoCase(name, "Content-Type")) {
+    part.content_type.assign(value);
+    return {};
+  }
+  if (!ascii::EqualsNoCase(name, "Content-Disposition")) return {};
+  const std::size_t semi = value.find(';');
+  form_data = ascii::EqualsNoCase(TrimLine(value.substr(0, semi)), "form-data");
+  std::vector<std::pair<std::string, std::string>> params;
+  if (semi != std::string_view::npos &&
+      !ParseHeaderParams(value.substr(semi + 1), params)) {
+    return Error::New("malformed Content-Disposition");
+  }
+  for (auto& [k, v] : params) {
+    if (k == "name") {
+      part.name = std::move(v);
+      named = true;
+    } else if (k == "filename") {
+      part.filename = std::move(v);
+    }
+  }
+  return {};
+}
+
+// The headers of a part, from `pos` up to and past the empty line that ends
+// them. `keep` tells whether the part is a named form-data part.
+Error ReadPartHeaders(std::string_view body, std::size_t& pos,
+                      MultipartPart& part, bool& keep) {
+  bool form_data = false;
+  bool named = false;
+  for (std::size_t headers = 0;; ++headers) {
+    const std::size_t eol = body.find('\n', pos);
+    if (eol == std::string_view::npos) {
+      return Error::New("unexpected end of part headers");
+    }
+    std::string_view line = body.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (headers + 1 > kMaxPartHeaders) {
+      return Error::New("too many part headers");
+    }
+    if (Error e = ReadPartHeader(line, part, form_data, named)) return e;
+  }
+  keep = form_data && named && !part.name.empty();
+  return {};
+}
+
 }  // namespace
 
 std::string MediaTypeOf(std::string_view content_type) {
@@ -107,91 +206,26 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body,
   if (boundary.empty() || boundary.size() > 200) {
     return Error::New("invalid boundary");
   }
-  const std::string delim = "--" + std::string(boundary);
-  const std::boyer_moore_searcher search(delim.begin(), delim.end());
-
-  // A delimiter counts only at the start of a line and when followed by
-  // "--", blanks or a line break.
-  auto find_delim = [&](std::size_t from) -> std::size_t {
-    while (from <= body.size()) {
-      auto it = std::search(body.begin() + from, body.end(), search);
-      if (it == body.end()) return std::string_view::npos;
-      const std::size_t at = static_cast<std::size_t>(it - body.begin());
-      const bool line_start = at == 0 || body[at - 1] == '\n';
-      std::size_t after = at + delim.size();
-      bool ends = body.substr(after, 2) == "--";
-      if (!ends) {
-        while (after < body.size() && ascii::IsBlank(body[after])) ++after;
-        ends = after >= body.size() || body[after] == '\n' ||
-               body.substr(after, 2) == "\r\n";
-      }
-      if (line_start && ends) return at;
-      from = at + 1;
-    }
-    return std::string_view::npos;
-  };
-
+  const Delimiters delims(body, boundary);
   std::vector<MultipartPart> parts;
-  std::size_t at = find_delim(0);
-  if (at == std::string_view::npos) {
+  const std::size_t first = delims.Find(0);
+  if (first == std::string_view::npos) {
     return Error::New("no boundary line found");
   }
-  std::size_t pos = at + delim.size();
-  std::size_t count = 0;
-  while (true) {
+  std::size_t pos = first + delims.size();
+  for (std::size_t count = 1;; ++count) {
     if (body.substr(pos, 2) == "--") return parts;  // final boundary
     if (!SkipPaddingAndNewline(body, pos)) {
       return Error::New("malformed boundary line");
     }
-    if (++count > kMaxMultipartParts) return Error::New("too many parts");
+    if (count > kMaxMultipartParts) return Error::New("too many parts");
 
-    // Part headers, up to an empty line.
     MultipartPart part;
-    bool is_form_data = false;
-    bool has_name = false;
-    std::size_t headers = 0;
-    while (true) {
-      const std::size_t eol = body.find('\n', pos);
-      if (eol == std::string_view::npos) {
-        return Error::New("unexpected end of part headers");
-      }
-      std::string_view line = body.substr(pos, eol - pos);
-      pos = eol + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) break;
-      if (++headers > kMaxPartHeaders) {
-        return Error::New("too many part headers");
-      }
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        return Error::New("malformed part header");
-      }
-      const std::string_view name = TrimLine(line.substr(0, colon));
-      const std::string_view value = TrimLine(line.substr(colon + 1));
-      if (ascii::EqualsNoCase(name, "Content-Disposition")) {
-        const std::size_t semi = value.find(';');
-        is_form_data =
-            ascii::EqualsNoCase(TrimLine(value.substr(0, semi)), "form-data");
-        std::vector<std::pair<std::string, std::string>> params;
-        if (semi != std::string_view::npos &&
-            !ParseHeaderParams(value.substr(semi + 1), params)) {
-          return Error::New("malformed Content-Disposition");
-        }
-        for (auto& [k, v] : params) {
-          if (k == "name") {
-            part.name = std::move(v);
-            has_name = true;
-          } else if (k == "filename") {
-            part.filename = std::move(v);
-          }
-        }
-      } else if (ascii::EqualsNoCase(name, "Content-Type")) {
-        part.content_type.assign(value);
-      }
-    }
+    bool keep = false;
+    if (Error e = ReadPartHeaders(body, pos, part, keep)) return e;
 
     // Part data, up to the line break before the next delimiter.
-    const std::size_t next = find_delim(pos);
+    const std::size_t next = delims.Find(pos);
     if (next == std::string_view::npos) {
       return Error::New("missing final boundary");
     }
@@ -199,10 +233,8 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body,
     if (end > pos && body[end - 1] == '\n') --end;
     if (end > pos && body[end - 1] == '\r') --end;
     part.data = body.substr(pos, end - pos);
-    if (is_form_data && has_name && !part.name.empty()) {
-      parts.push_back(std::move(part));
-    }
-    pos = next + delim.size();
+    if (keep) parts.push_back(std::move(part));
+    pos = next + delims.size();
   }
 }
 

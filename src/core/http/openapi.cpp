@@ -1,12 +1,12 @@
 // The API description document.
 #include "core/http/openapi.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "core/base/ascii.h"
 
@@ -16,7 +16,8 @@ namespace {
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr std::string_view kEnvelope = "Envelope";
-constexpr std::string_view kAllMethods[] = {"get", "post", "put", "delete", "patch"};
+constexpr std::string_view kAllMethods[] = {"get", "post", "put", "delete",
+                                            "patch"};
 
 void Str(Writer& w, std::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
@@ -33,7 +34,8 @@ std::vector<std::string> Methods(std::string_view list) {
       "get", "put", "post", "delete", "options", "head", "patch", "trace"};
   std::vector<std::string> out;
   auto add = [&out](std::string m) {
-    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+    if (std::find(out.begin(), out.end(), m) == out.end())
+      out.push_back(std::move(m));
   };
   while (true) {
     const auto comma = list.find(',');
@@ -51,7 +53,8 @@ std::vector<std::string> Methods(std::string_view list) {
 }
 
 bool HasBody(std::string_view method) {
-  return method == "post" || method == "put" || method == "patch" || method == "delete";
+  return method == "post" || method == "put" || method == "patch" ||
+         method == "delete";
 }
 
 // "/articulo/scan" → "ArticuloScanReq".
@@ -99,86 +102,75 @@ void TextSchema(Writer& w, const std::string& description) {
   w.EndObject();
 }
 
-void Operation(Writer& w, const ApiRoute& r, const std::string& method,
-               const std::string& schema, std::set<std::string>& operation_ids,
-               bool secured) {
+void Security(Writer& w) {
+  // Either scheme will do.
+  Key(w, "security");
+  w.StartArray();
+  for (const char* scheme : {"ApiKeyHeader", "BearerKey"}) {
+    w.StartObject();
+    Key(w, scheme);
+    w.StartArray();
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+// The route's fields as optional query parameters.
+void Parameters(Writer& w, const ApiRoute& r) {
+  Key(w, "parameters");
+  w.StartArray();
+  for (const ApiField& f : r.fields) {
+    w.StartObject();
+    Key(w, "name");
+    Str(w, f.name);
+    Key(w, "in");
+    Str(w, "query");
+    if (!f.description.empty()) {
+      Key(w, "description");
+      Str(w, f.description);
+    }
+    Key(w, "required");
+    w.Bool(false);
+    Key(w, "schema");
+    TextSchema(w, "");
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+// The same fields as an optional body of any media type the binding reads.
+void RequestBody(Writer& w, const std::string& schema) {
+  Key(w, "requestBody");
   w.StartObject();
-  if (secured) {
-    // Either scheme will do.
-    Key(w, "security");
-    w.StartArray();
-    for (const char* scheme : {"ApiKeyHeader", "BearerKey"}) {
-      w.StartObject();
-      Key(w, scheme);
-      w.StartArray();
-      w.EndArray();
-      w.EndObject();
-    }
-    w.EndArray();
+  Key(w, "required");
+  w.Bool(false);
+  Key(w, "content");
+  w.StartObject();
+  for (const char* media :
+       {"application/json", "application/x-www-form-urlencoded",
+        "multipart/form-data"}) {
+    Key(w, media);
+    w.StartObject();
+    Key(w, "schema");
+    Ref(w, schema);
+    w.EndObject();
   }
-  if (!r.tag.empty()) {
-    Key(w, "tags");
-    w.StartArray();
-    Str(w, r.tag);
-    w.EndArray();
-  }
-  if (!r.summary.empty()) {
-    Key(w, "summary");
-    Str(w, r.summary);
-  }
-  std::string id = OperationId(method, r.path);
-  for (int n = 2; !operation_ids.insert(id).second; ++n) {
-    id = OperationId(method, r.path) + "_" + std::to_string(n);
-  }
-  Key(w, "operationId");
-  Str(w, id);
-  if (!r.fields.empty()) {
-    Key(w, "parameters");
-    w.StartArray();
-    for (const ApiField& f : r.fields) {
-      w.StartObject();
-      Key(w, "name");
-      Str(w, f.name);
-      Key(w, "in");
-      Str(w, "query");
-      if (!f.description.empty()) {
-        Key(w, "description");
-        Str(w, f.description);
-      }
-      Key(w, "required");
-      w.Bool(false);
-      Key(w, "schema");
-      TextSchema(w, "");
-      w.EndObject();
-    }
-    w.EndArray();
-    if (HasBody(method)) {
-      Key(w, "requestBody");
-      w.StartObject();
-      Key(w, "required");
-      w.Bool(false);
-      Key(w, "content");
-      w.StartObject();
-      for (const char* media :
-           {"application/json", "application/x-www-form-urlencoded", "multipart/form-data"}) {
-        Key(w, media);
-        w.StartObject();
-        Key(w, "schema");
-        Ref(w, schema);
-        w.EndObject();
-      }
-      w.EndObject();
-      w.EndObject();
-    }
-  }
+  w.EndObject();
+  w.EndObject();
+}
+
+// The one answer of a route: the envelope, or the route's own media type.
+void Responses(Writer& w, const ApiRoute& r) {
   Key(w, "responses");
   w.StartObject();
   Key(w, "200");
   w.StartObject();
   Key(w, "description");
-  Str(w, r.response_media_type.empty() ? "The envelope: code 200 and the data on success, "
-                                         "the error's code and text otherwise."
-                                       : "The answer.");
+  Str(w, r.response_media_type.empty()
+             ? "The envelope: code 200 and the data on success, "
+               "the error's code and text otherwise."
+             : "The answer.");
   Key(w, "content");
   w.StartObject();
   if (r.response_media_type.empty()) {
@@ -201,6 +193,34 @@ void Operation(Writer& w, const ApiRoute& r, const std::string& method,
   w.EndObject();
   w.EndObject();
   w.EndObject();
+}
+
+void Operation(Writer& w, const ApiRoute& r, const std::string& method,
+               const std::string& schema, std::set<std::string>& operation_ids,
+               bool secured) {
+  w.StartObject();
+  if (secured) Security(w);
+  if (!r.tag.empty()) {
+    Key(w, "tags");
+    w.StartArray();
+    Str(w, r.tag);
+    w.EndArray();
+  }
+  if (!r.summary.empty()) {
+    Key(w, "summary");
+    Str(w, r.summary);
+  }
+  std::string id = OperationId(method, r.path);
+  for (int n = 2; !operation_ids.insert(id).second; ++n) {
+    id = OperationId(method, r.path) + "_" + std::to_string(n);
+  }
+  Key(w, "operationId");
+  Str(w, id);
+  if (!r.fields.empty()) {
+    Parameters(w, r);
+    if (HasBody(method)) RequestBody(w, schema);
+  }
+  Responses(w, r);
   w.EndObject();
 }
 
@@ -236,14 +256,7 @@ void EnvelopeSchema(Writer& w) {
   w.EndObject();
 }
 
-}  // namespace
-
-std::string OpenApiJson(std::span<const ApiRoute> routes, const ApiInfo& info) {
-  rapidjson::StringBuffer buf;
-  Writer w(buf);
-  w.StartObject();
-  Key(w, "openapi");
-  Str(w, "3.0.3");
+void Info(Writer& w, const ApiInfo& info) {
   Key(w, "info");
   w.StartObject();
   Key(w, "title");
@@ -255,25 +268,39 @@ std::string OpenApiJson(std::span<const ApiRoute> routes, const ApiInfo& info) {
   Key(w, "version");
   Str(w, info.version);
   w.EndObject();
+}
 
-  // Routes sharing a path are one path item; paths keep their first order.
-  std::vector<std::string> paths;
-  for (const ApiRoute& r : routes) {
-    if (std::find(paths.begin(), paths.end(), r.path) == paths.end()) paths.push_back(r.path);
-  }
-  // One request schema per route, names made unique.
+// The request schema name of each route, in route order, made unique.
+std::vector<std::string> SchemaNames(std::span<const ApiRoute> routes) {
   std::vector<std::string> names;
   for (const ApiRoute& r : routes) {
     std::string name = SchemaName(r);
     const std::string base = name;
-    for (int n = 2; name == kEnvelope || std::find(names.begin(), names.end(), name) != names.end();
+    for (int n = 2; name == kEnvelope ||
+                    std::find(names.begin(), names.end(), name) != names.end();
          ++n) {
       name = base + std::to_string(n);
     }
     names.push_back(std::move(name));
   }
+  return names;
+}
+
+// A route whose request schema a body refers to, by that schema's name.
+using UsedSchema = std::pair<std::string, const ApiRoute*>;
+
+// The "paths" object; returns the request schemas its operations refer to.
+std::vector<UsedSchema> Paths(Writer& w, std::span<const ApiRoute> routes,
+                              const ApiInfo& info) {
+  // Routes sharing a path are one path item; paths keep their first order.
+  std::vector<std::string> paths;
+  for (const ApiRoute& r : routes) {
+    if (std::find(paths.begin(), paths.end(), r.path) == paths.end())
+      paths.push_back(r.path);
+  }
+  const std::vector<std::string> names = SchemaNames(routes);
   std::set<std::string> operation_ids;
-  std::vector<std::pair<std::string, const ApiRoute*>> schemas;
+  std::vector<UsedSchema> schemas;
   Key(w, "paths");
   w.StartObject();
   for (const std::string& path : paths) {
@@ -283,44 +310,49 @@ std::string OpenApiJson(std::span<const ApiRoute> routes, const ApiInfo& info) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
       const ApiRoute& r = routes[i];
       if (r.path != path) continue;
-      const std::string& schema = names[i];
       bool used = false;
       for (const std::string& m : Methods(r.methods)) {
         if (!done.insert(m).second) continue;
         Key(w, m);
-        Operation(w, r, m, schema, operation_ids,
+        Operation(w, r, m, names[i], operation_ids,
                   info.api_key_schemes && r.path.starts_with("/articulo/"));
         used = used || (HasBody(m) && !r.fields.empty());
       }
-      if (used) schemas.emplace_back(schema, &r);
+      if (used) schemas.emplace_back(names[i], &r);
     }
     w.EndObject();
   }
   w.EndObject();
+  return schemas;
+}
 
+void SecuritySchemes(Writer& w) {
+  Key(w, "securitySchemes");
+  w.StartObject();
+  Key(w, "ApiKeyHeader");
+  w.StartObject();
+  Key(w, "type");
+  Str(w, "apiKey");
+  Key(w, "in");
+  Str(w, "header");
+  Key(w, "name");
+  Str(w, "X-API-Key");
+  w.EndObject();
+  Key(w, "BearerKey");
+  w.StartObject();
+  Key(w, "type");
+  Str(w, "http");
+  Key(w, "scheme");
+  Str(w, "bearer");
+  w.EndObject();
+  w.EndObject();
+}
+
+void Components(Writer& w, const ApiInfo& info,
+                const std::vector<UsedSchema>& schemas) {
   Key(w, "components");
   w.StartObject();
-  if (info.api_key_schemes) {
-    Key(w, "securitySchemes");
-    w.StartObject();
-    Key(w, "ApiKeyHeader");
-    w.StartObject();
-    Key(w, "type");
-    Str(w, "apiKey");
-    Key(w, "in");
-    Str(w, "header");
-    Key(w, "name");
-    Str(w, "X-API-Key");
-    w.EndObject();
-    Key(w, "BearerKey");
-    w.StartObject();
-    Key(w, "type");
-    Str(w, "http");
-    Key(w, "scheme");
-    Str(w, "bearer");
-    w.EndObject();
-    w.EndObject();
-  }
+  if (info.api_key_schemes) SecuritySchemes(w);
   Key(w, "schemas");
   w.StartObject();
   Key(w, kEnvelope);
@@ -341,6 +373,19 @@ std::string OpenApiJson(std::span<const ApiRoute> routes, const ApiInfo& info) {
   }
   w.EndObject();
   w.EndObject();
+}
+
+}  // namespace
+
+std::string OpenApiJson(std::span<const ApiRoute> routes, const ApiInfo& info) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  Key(w, "openapi");
+  Str(w, "3.0.3");
+  Info(w, info);
+  const std::vector<UsedSchema> schemas = Paths(w, routes, info);
+  Components(w, info, schemas);
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }

@@ -2,11 +2,11 @@
 // value forms and the normalisation of addresses and the server logger.
 #include "core/http/server_config.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "core/base/ascii.h"
 #include "core/config/reader.h"
@@ -18,9 +18,10 @@ namespace {
 
 using config::Value;
 
-using Member = std::variant<std::string ServerSettings::*, bool ServerSettings::*,
-                            std::int64_t ServerSettings::*, int ServerSettings::*,
-                            ServerSettings::Duration ServerSettings::*>;
+using Member =
+    std::variant<std::string ServerSettings::*, bool ServerSettings::*,
+                 std::int64_t ServerSettings::*, int ServerSettings::*,
+                 ServerSettings::Duration ServerSettings::*>;
 
 enum class Form { kText, kBool, kInt, kDuration, kSize };
 
@@ -65,13 +66,13 @@ const Setting kSettings[] = {
 };
 
 Error Invalid(std::string_view key, const Value& v, std::string_view expected) {
-  return Error::New(fmt::format("invalid value \"{}\" for server setting \"{}\": expected {}",
-                                v.AsText(), key, expected));
+  return Error::New(config::InvalidValueText("server", key, v, expected));
 }
 
 // Converts `v` by the setting's form into the settings record.
 Error Apply(const Setting& s, const Value& v, ServerSettings& out) {
-  if (v.IsMap() || v.IsList()) return Invalid(s.key, v, "a single value, not a section or list");
+  if (v.IsMap() || v.IsList())
+    return Invalid(s.key, v, "a single value, not a section or list");
   const std::string& text = v.Scalar();  // empty for a key without a value
   switch (s.form) {
     case Form::kText:
@@ -82,7 +83,8 @@ Error Apply(const Setting& s, const Value& v, ServerSettings& out) {
       return {};
     case Form::kInt: {
       const auto n = config::ParseInt(text);
-      if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+      if (!n || *n < std::numeric_limits<int>::min() ||
+          *n > std::numeric_limits<int>::max()) {
         return Invalid(s.key, v, "a whole number");
       }
       out.*std::get<int ServerSettings::*>(s.member) = static_cast<int>(*n);
@@ -90,14 +92,17 @@ Error Apply(const Setting& s, const Value& v, ServerSettings& out) {
     }
     case Form::kDuration: {
       const auto ns = config::ParseDuration(text);
-      if (!ns) return Invalid(s.key, v, "a duration such as 30s, 1m30s, 1.5h or 1d12h");
+      if (!ns)
+        return Invalid(s.key, v,
+                       "a duration such as 30s, 1m30s, 1.5h or 1d12h");
       out.*std::get<ServerSettings::Duration ServerSettings::*>(s.member) =
           ServerSettings::Duration(*ns);
       return {};
     }
     case Form::kSize: {
       const auto bytes = config::ParseSize(text);
-      if (!bytes) return Invalid(s.key, v, "a size such as 10240, 8K, 10M or 1.5mb");
+      if (!bytes)
+        return Invalid(s.key, v, "a size such as 10240, 8K, 10M or 1.5mb");
       out.*std::get<std::int64_t ServerSettings::*>(s.member) = *bytes;
       return {};
     }
@@ -156,12 +161,7 @@ Error ApplyServerConfig(config::Reader& reader, ServerSettings& settings,
     const Value* section = root.FindKey("server");
     if (section == nullptr) section = root.FindKey("httpserver");
     if (section != nullptr) {
-      // The instance's own sub-section wins over the section as a whole.
-      static const Value kEmpty = Value::MakeMap();
-      const Value* map = section->Find("default");
-      if (map == nullptr || !map->IsMap() || map->map().empty()) {
-        map = section->IsMap() ? section : &kEmpty;
-      }
+      const Value* map = &config::InstanceSettings(*section);
 
       bool level_given = false;
       for (const Setting& s : kSettings) {
@@ -172,7 +172,8 @@ Error ApplyServerConfig(config::Reader& reader, ServerSettings& settings,
       }
       NormaliseListeners(settings);
 
-      if (!settings.log_path.empty() && settings.log_path != server_logger.settings().path) {
+      if (!settings.log_path.empty() &&
+          settings.log_path != server_logger.settings().path) {
         if (Error e = server_logger.SetPath(settings.log_path)) return e;
       }
       // A level name that is no level leaves the level as it was; without
@@ -180,7 +181,8 @@ Error ApplyServerConfig(config::Reader& reader, ServerSettings& settings,
       if (level_given) (void)server_logger.SetLevelString(settings.log_level);
 
       const Value* logger = nullptr;
-      if (const Value* def = section->Find("default")) logger = def->Find("logger");
+      if (const Value* def = section->Find("default"))
+        logger = def->Find("logger");
       if ((logger == nullptr || !logger->IsMap() || logger->map().empty()) &&
           !map->map().empty()) {
         logger = map->FindKey("logger");

@@ -78,14 +78,12 @@ void WriteStdout(std::string_view line) {
 }
 
 internal::Rotation RotationOf(const LoggerSettings& s) {
-  internal::Rotation r;
-  r.size = s.rotate_size;
-  r.expire_ns = s.rotate_expire_ns;
-  r.backup_limit = s.rotate_backup_limit;
-  r.backup_expire_ns = s.rotate_backup_expire_ns;
-  r.compress = s.rotate_backup_compress;
-  r.check_interval_ns = s.rotate_check_interval_ns;
-  return r;
+  return {.size = s.rotate_size,
+          .expire_ns = s.rotate_expire_ns,
+          .backup_limit = s.rotate_backup_limit,
+          .backup_expire_ns = s.rotate_backup_expire_ns,
+          .compress = s.rotate_backup_compress,
+          .check_interval_ns = s.rotate_check_interval_ns};
 }
 
 // The outputs of one line, made by the logging thread.

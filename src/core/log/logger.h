@@ -1,9 +1,9 @@
 // Logger: levels, the one line format, standard output and dated files.
 //
-//   log::Process().Print(nullptr, fmt::format("{}: server gracefully ...",
-//   pid)); server_logger.Info(&ctx, "listening"); if (Error e =
-//   logger.SetConfigWithMap(section)) return e; logger.Error(&ctx,
-//   log::Join("scan of", code, "failed:", err));
+//   log::Process().Print(nullptr, "server gracefully shutting down");
+//   server_logger.Info(&ctx, "listening");
+//   if (Error e = logger.SetConfigWithMap(section)) return e;
+//   logger.Error(&ctx, log::Join("scan of", code, "failed:", err));
 //
 // Every line operation takes the caller's source location by a defaulted
 // parameter; callers never pass it (it feeds the caller flags 2, 4, 64).

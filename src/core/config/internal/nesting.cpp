@@ -15,7 +15,7 @@ namespace itemgate::config::internal {
 
 bool YamlTooDeep(std::string_view text) {
   std::vector<std::size_t> indents;  // open block levels, by indentation
-  int flow = 0;                      // open [ and {
+  int flow = 0;                      // open flow collections
   char quote = 0;                    // inside '...' or "..."
   for (std::string_view line : SplitLines(text)) {
     int block = static_cast<int>(indents.size());
@@ -37,8 +37,10 @@ bool YamlTooDeep(std::string_view text) {
     for (std::size_t i = 0; i < line.size(); ++i) {
       const char c = line[i];
       if (quote != 0) {
-        if (quote == '"' && c == '\\') ++i;
-        else if (c == quote) quote = 0;
+        if (quote == '"' && c == '\\')
+          ++i;
+        else if (c == quote)
+          quote = 0;
       } else if (c == '#' && (prev == ' ' || prev == '\t')) {
         break;
       } else if (c == '"' || c == '\'') {
@@ -56,7 +58,7 @@ bool YamlTooDeep(std::string_view text) {
 }
 
 bool TomlTooDeep(std::string_view text) {
-  std::vector<char> open;  // open [ and {
+  std::vector<char> open;  // open brackets and braces
   bool in_key = true;      // reading a key (dots nest tables)
   int dots = 0;
   enum { kNone, kBasic, kLiteral, kMultiBasic, kMultiLiteral } str = kNone;
@@ -65,15 +67,19 @@ bool TomlTooDeep(std::string_view text) {
     const std::string_view rest = text.substr(i);
     switch (str) {
       case kBasic:
-        if (c == '\\') ++i;
-        else if (c == '"' || c == '\n') str = kNone;
+        if (c == '\\')
+          ++i;
+        else if (c == '"' || c == '\n')
+          str = kNone;
         continue;
       case kLiteral:
         if (c == '\'' || c == '\n') str = kNone;
         continue;
       case kMultiBasic:
-        if (c == '\\') ++i;
-        else if (rest.substr(0, 3) == "\"\"\"") str = kNone, i += 2;
+        if (c == '\\')
+          ++i;
+        else if (rest.substr(0, 3) == "\"\"\"")
+          str = kNone, i += 2;
         continue;
       case kMultiLiteral:
         if (rest.substr(0, 3) == "'''") str = kNone, i += 2;

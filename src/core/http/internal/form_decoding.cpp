@@ -43,6 +43,15 @@ bool Unescape(std::string_view s, std::string& out, std::string& error) {
   return true;
 }
 
+// The piece of `rest` before its first '&'; `rest` keeps what follows.
+std::string_view NextPiece(std::string_view& rest) {
+  const std::size_t amp = rest.find('&');
+  const std::string_view piece = rest.substr(0, amp);
+  rest =
+      amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  return piece;
+}
+
 // A value under construction. Kept small (one text and one pointer) since a
 // body may hold many of them.
 struct Node {
@@ -217,10 +226,7 @@ Result<Params> DecodeUrlEncoded(std::string_view text) {
   NameTree tree;
   std::string name, value, error;
   while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view()
-                                         : text.substr(amp + 1);
+    const std::string_view piece = NextPiece(text);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     if (!Unescape(piece.substr(0, eq), name, error) ||
@@ -238,10 +244,7 @@ Error DecodeStrict(std::string_view text, Pairs* out, bool* plain) {
   if (plain != nullptr) *plain = true;
   std::string name, value, error;
   while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view()
-                                         : text.substr(amp + 1);
+    const std::string_view piece = NextPiece(text);
     if (piece.empty()) continue;
     if (piece.find(';') != std::string_view::npos) {
       return Error::New("unescaped \";\" in \"" +

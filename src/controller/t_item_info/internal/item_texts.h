@@ -1,5 +1,9 @@
-// The table records that an add or update request describes.
+// Between the texts of an item request or answer and the table records:
+// one table links each text member to its item field, read one way by add
+// and update and the other way by scan.
 #pragma once
+
+#include <cstdint>
 
 #include "api/t_item_info/v1/t_item_info.h"
 #include "model/entity/entity.h"
@@ -13,5 +17,10 @@ entity::TItemInfo ItemFromRequest(const api::t_item_info::v1::TiemInfo& req);
 // A fresh stock record for item `ks` with the request's quantity in stock.
 entity::TItemStorage StockFromRequest(const api::t_item_info::v1::TiemInfo& req,
                                       std::int64_t ks);
+
+// The answer texts of `item` with `stock` units in stock: its code and the
+// members ItemFromRequest reads. Companyname and Observacion stay empty.
+api::t_item_info::v1::TiemInfo InfoFromItem(const entity::TItemInfo& item,
+                                            std::int64_t stock);
 
 }  // namespace itemgate::controller::t_item_info::internal

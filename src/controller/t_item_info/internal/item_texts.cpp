@@ -1,0 +1,74 @@
+// Item request and answer texts to and from table records.
+#include "controller/t_item_info/internal/item_texts.h"
+
+#include <variant>
+
+#include "core/convert/convert.h"
+
+namespace itemgate::controller::t_item_info::internal {
+namespace {
+
+using api::t_item_info::v1::TiemInfo;
+using entity::TItemInfo;
+
+// A text member of the request and the item field it stands for.
+struct Link {
+  std::string TiemInfo::*text;
+  std::variant<std::string TItemInfo::*, double TItemInfo::*,
+               std::int64_t TItemInfo::*>
+      field;
+};
+
+const Link kLinks[] = {
+    {&TiemInfo::Barcode, &TItemInfo::Tm},
+    {&TiemInfo::Productname, &TItemInfo::Na},
+    {&TiemInfo::Productname2, &TItemInfo::Pyjc},
+    {&TiemInfo::Pricepurchase, &TItemInfo::Jj},
+    {&TiemInfo::Unitprice, &TItemInfo::Lsj},
+    {&TiemInfo::Unitprice2, &TItemInfo::Bp},
+    {&TiemInfo::Categoryid, &TItemInfo::Dl},
+    {&TiemInfo::Supplierid, &TItemInfo::Hs},
+    {&TiemInfo::Discount, &TItemInfo::Qtzkl},
+    {&TiemInfo::Tax, &TItemInfo::Tr},
+};
+
+void Read(std::string& to, const std::string& text) { to = text; }
+void Read(double& to, const std::string& text) {
+  to = convert::TextToFloat(text);
+}
+void Read(std::int64_t& to, const std::string& text) {
+  to = convert::TextToInt(text);
+}
+
+std::string Text(const std::string& v) { return v; }
+std::string Text(double v) { return convert::FloatToText(v); }
+std::string Text(std::int64_t v) { return convert::IntToText(v); }
+
+}  // namespace
+
+TItemInfo ItemFromRequest(const TiemInfo& req) {
+  TItemInfo item;
+  for (const Link& l : kLinks) {
+    std::visit([&](auto field) { Read(item.*field, req.*l.text); }, l.field);
+  }
+  return item;
+}
+
+entity::TItemStorage StockFromRequest(const TiemInfo& req, std::int64_t ks) {
+  entity::TItemStorage stock;
+  stock.Ks = ks;
+  stock.Yl = convert::TextToFloat(req.Unitsinstock);
+  return stock;
+}
+
+TiemInfo InfoFromItem(const TItemInfo& item, std::int64_t stock) {
+  TiemInfo info;
+  info.Productid = convert::IntToText(item.Sxx);
+  for (const Link& l : kLinks) {
+    std::visit([&](auto field) { info.*l.text = Text(item.*field); }, l.field);
+  }
+  info.Unitsinstock = convert::IntToText(stock);
+  return info;
+}
+
+}  // namespace itemgate::controller::t_item_info::internal
