@@ -43,7 +43,9 @@ Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text,
     out.statements.push_back(std::move(s));
     return out;
   }
-  WriteJournal(lease.db(), connection, "batch", text, "[]");
+  const bool reads = ReadsOnly(lease, text);
+  lease.Defer(WriteJournal(lease.db(), connection, "batch", text, "[]", reads));
+  ReadHold hold(this, lease.db(), reads);
   RunBatch(lease.db(), connection, text, {}, cancel, &out);
   EndIfVictim(connection, &out);
   return out;
@@ -77,9 +79,11 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
       journalled_.erase(it);
     }
   }
+  const bool reads = ReadsOnly(lease, statement);
   if (!already)
-    WriteJournal(lease.db(), connection, "sp_executesql", statement,
-                 ParamsJson(params, decl_error ? nullptr : &decls));
+    lease.Defer(WriteJournal(lease.db(), connection, "sp_executesql", statement,
+                             ParamsJson(params, decl_error ? nullptr : &decls),
+                             reads));
   auto fail = [&](const ServerError& e) {
     StatementOutcome s;
     s.error = e;
@@ -150,6 +154,7 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
                                     "' expects the parameter '" + d.name +
                                     "', which was not supplied."));
   }
+  ReadHold hold(this, lease.db(), reads);
   RunBatch(lease.db(), connection, statement, bound, cancel, &out);
   EndIfVictim(connection, &out);
   return out;
