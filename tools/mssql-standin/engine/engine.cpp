@@ -67,9 +67,10 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
     out.statements.push_back(std::move(s));
     return out;
   }
-  std::vector<Declaration> decls;
-  std::optional<ServerError> decl_error =
-      ParseDeclarations(declarations, &decls);
+  std::shared_ptr<const ParsedDeclarations> declared =
+      Declarations(declarations);
+  const std::vector<Declaration>& decls = declared->list;
+  const std::optional<ServerError>& decl_error = declared->error;
   bool already = false;
   {
     std::lock_guard<std::mutex> lock(journal_mu_);
@@ -158,6 +159,15 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
   RunBatch(lease.db(), connection, statement, bound, cancel, &out);
   EndIfVictim(connection, &out);
   return out;
+}
+
+std::shared_ptr<const SqliteEngine::ParsedDeclarations>
+SqliteEngine::Declarations(const std::string& text) {
+  if (auto hit = declarations_.Find(text)) return hit;
+  auto parsed = std::make_shared<ParsedDeclarations>();
+  parsed->error = ParseDeclarations(text, &parsed->list);
+  declarations_.Put(text, parsed);
+  return parsed;
 }
 
 }  // namespace engine_internal

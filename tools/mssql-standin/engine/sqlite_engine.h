@@ -93,11 +93,21 @@ inline std::string NowUtcText() {
             1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ", written digit by digit.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&out](std::size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[at + static_cast<std::size_t>(i)] =
+          static_cast<char>('0' + value % 10);
+  };
+  put(0, tm.tm_year + 1900, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+  put(20, static_cast<int>(ms), 3);
+  return out;
 }
 
 // Runs `sql` on `db`; false (and the message in `error`) when it fails.
@@ -472,6 +482,14 @@ class SqliteEngine final : public Engine, public functions::Host {
   };
   std::shared_ptr<const ParsedBatch> Parse(const std::string& text);
   TextCache<ParsedBatch> parsed_{1024};
+  // sp_executesql declaration lists, by text.
+  struct ParsedDeclarations {
+    std::vector<Declaration> list;
+    std::optional<ServerError> error;
+  };
+  std::shared_ptr<const ParsedDeclarations> Declarations(
+      const std::string& text);
+  TextCache<ParsedDeclarations> declarations_{1024};
   // Translations by statement text, the types of the parameters and the
   // schema generation they were made for.
   std::shared_ptr<const sql::Translation> Translated(
