@@ -85,13 +85,18 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
     last = queued_;
   }
   std::size_t done = 0;
+  // BEGIN, COMMIT and ROLLBACK compiled once per handle.
+  auto run = [this, db](const char* sql) {
+    StatementCache::Use st(statements_, db, sql);
+    return st.ok() && st.Step() == SQLITE_DONE;
+  };
   if (writes.size() > 1 && sqlite3_get_autocommit(db)) {
-    if (Exec(db, "BEGIN IMMEDIATE")) {
+    if (run("BEGIN IMMEDIATE")) {
       for (const ControlWrite& w : writes) Apply(db, w);
-      if (Exec(db, "COMMIT"))
+      if (run("COMMIT"))
         done = writes.size();
       else
-        Exec(db, "ROLLBACK");
+        run("ROLLBACK");
     }
   } else {
     while (done < writes.size() && Apply(db, writes[done]) != SQLITE_BUSY)
