@@ -16,11 +16,13 @@ clients, alternates:
   reference  direct_scan: the same statements per lookup over its own pool
              of --pool ODBC connections at the same concurrency.
 
-Prints lookups/s and p99 of both and the ratios, itemgate's RSS after the
-run, the catalogue queries in the stand-in's journal (one per table
-expected), and add throughput (sequential and at 16 clients). Needs wrk,
-sqlite3 (Python module) and unixODBC with the FreeTDS driver; every step is
-bounded in time.
+Prints lookups/s and p99 of both and the ratios, the CPU time per lookup
+of the load client, itemgate and the stand-in (and the stand-in's per
+statement, counted in its journal), itemgate's RSS after the run, the
+catalogue queries in the stand-in's journal (one per table expected), and
+add throughput (sequential and at 16 clients). Needs wrk,
+sqlite3 (Python module) and unixODBC with the FreeTDS driver; every
+step is bounded in time.
 """
 import argparse
 import http.client
@@ -128,14 +130,24 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def measured(run, duration, standin_pid, itemgate_pid=None):
+def journalled(db_file):
+    """The number of statements the stand-in has journalled so far."""
+    with sqlite3.connect(db_file, timeout=10) as db:
+        return db.execute("SELECT coalesce(max(id), 0) FROM standin_journal").fetchone()[0]
+
+
+def measured(run, duration, standin_pid, db_file, itemgate_pid=None):
     """Runs one measurement and adds the CPU time per lookup, in us, of the
-    load client, of itemgate and of the stand-in."""
+    load client, of itemgate and of the stand-in, and the stand-in's CPU time
+    per statement it received."""
+    statements = journalled(db_file)
     before = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid))
     r = run()
     after = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid))
+    statements = max(journalled(db_file) - statements, 1)
     n = max(r["rps"] * duration, 1)
     r["cpu_client"], r["cpu_standin"], r["cpu_itemgate"] = ((a - b) * 1e6 / n for a, b in zip(after, before))
+    r["cpu_statement"] = (after[1] - before[1]) * 1e6 / statements
     return r
 
 
@@ -222,7 +234,7 @@ def main():
 
         print(f"load average before: {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} CPUs")
         print(f"{'conns':>5} {'round':>5} {'side':>9} {'lookups/s':>10} {'p99 ms':>8} {'bad':>5}   "
-              f"CPU us/lookup: {'client':>7} {'itemgate':>8} {'stand-in':>8}")
+              f"CPU us/lookup: {'client':>7} {'itemgate':>8} {'stand-in':>8}   stand-in us/statement")
         summary = []
         for conns in (16, 64):
             results = {"itemgate": [], "reference": []}
@@ -231,15 +243,16 @@ def main():
                 for side in order:
                     if side == "itemgate":
                         r = measured(lambda: run_wrk(scan_url, conns, args.duration, scan_lua),
-                                     args.duration, standin.pid, itemgate.pid)
+                                     args.duration, standin.pid, db_file, itemgate.pid)
                     else:
                         r = measured(lambda: run_direct(direct, db_port, args.pool, conns, args.duration,
-                                                        codes_file), args.duration, standin.pid)
+                                                        codes_file), args.duration, standin.pid, db_file)
                     results[side].append(r)
                     print(f"{conns:>5} {rnd + 1:>5} {side:>9} {r['rps']:>10.0f} {r['p99']:>8.2f} {r['bad']:>5}   "
                           f"{'':>14} {r['cpu_client']:>7.0f} {r['cpu_itemgate']:>8.0f} {r['cpu_standin']:>8.0f}"
+                          f"   {r['cpu_statement']:>8.0f}"
                           + (f"  socket errors: {r['socket']}" if r["socket"] else ""), flush=True)
-            keys = ("rps", "p99", "cpu_client", "cpu_itemgate", "cpu_standin")
+            keys = ("rps", "p99", "cpu_client", "cpu_itemgate", "cpu_standin", "cpu_statement")
             avg = {s: {k: sum(r[k] for r in rs) / len(rs) for k in keys} for s, rs in results.items()}
             summary.append((conns, avg))
         print()
@@ -251,7 +264,7 @@ def main():
                   f"p99 {i['p99'] / r['p99']:.2f}x (target <= 1.5x at c64)")
             print(f"     CPU per lookup: itemgate {i['cpu_itemgate']:.0f} us + wrk {i['cpu_client']:.0f} us "
                   f"vs the reference client {r['cpu_client']:.0f} us; stand-in {i['cpu_standin']:.0f} / "
-                  f"{r['cpu_standin']:.0f} us")
+                  f"{r['cpu_standin']:.0f} us ({i['cpu_statement']:.0f} / {r['cpu_statement']:.0f} us per statement)")
         print(f"itemgate RSS after the lookups: {benchlib.rss_kb(itemgate.pid) / 1024:.1f} MB (target <= 40 MB)")
 
         with sqlite3.connect(db_file, timeout=10) as db:

@@ -143,7 +143,9 @@ Outcome SqliteEngine::Batch(std::uint64_t connection, const std::string& text,
   Lease lease(this, &cancel, connection);
   if (!lease.db()) return CannotOpen(db_name_, lease.error());
   Outcome out;
-  WriteJournal(lease.db(), connection, "batch", text, "[]");
+  const bool reads = ReadsOnly(lease, text);
+  lease.Defer(WriteJournal(lease.db(), connection, "batch", text, "[]", reads));
+  ReadHold hold(this, lease.db(), reads);
   RunBatch(lease.db(), connection, text, {}, cancel, &out);
   EndIfVictim(connection, &out);
   return out;
@@ -157,9 +159,10 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
   functions::SetCurrentConnection(connection);
   Lease lease(this, &cancel, connection);
   if (!lease.db()) return CannotOpen(db_name_, lease.error());
-  std::vector<Declaration> decls;
-  std::optional<ServerError> decl_error =
-      ParseDeclarations(declarations, &decls);
+  std::shared_ptr<const ParsedDeclarations> declared =
+      Declarations(declarations);
+  const std::vector<Declaration>& decls = declared->list;
+  const std::optional<ServerError>& decl_error = declared->error;
   bool already = false;
   {
     std::lock_guard<std::mutex> lock(journal_mu_);
@@ -169,9 +172,11 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
       journalled_.erase(it);
     }
   }
+  const bool reads = ReadsOnly(lease, statement);
   if (!already)
-    WriteJournal(lease.db(), connection, "sp_executesql", statement,
-                 ParamsJson(params, decl_error ? nullptr : &decls));
+    lease.Defer(WriteJournal(lease.db(), connection, "sp_executesql", statement,
+                             ParamsJson(params, decl_error ? nullptr : &decls),
+                             reads));
   if (decl_error) return Failed(*decl_error);
   ParamMap bound;
   std::set<std::string> given;
@@ -180,9 +185,19 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
   if (auto err = BindMissing(decls, given, statement, declarations, &bound))
     return Failed(*err);
   Outcome out;
+  ReadHold hold(this, lease.db(), reads);
   RunBatch(lease.db(), connection, statement, bound, cancel, &out);
   EndIfVictim(connection, &out);
   return out;
+}
+
+std::shared_ptr<const SqliteEngine::ParsedDeclarations>
+SqliteEngine::Declarations(const std::string& text) {
+  if (auto hit = declarations_.Find(text)) return hit;
+  auto parsed = std::make_shared<ParsedDeclarations>();
+  parsed->error = ParseDeclarations(text, &parsed->list);
+  declarations_.Put(text, parsed);
+  return parsed;
 }
 
 }  // namespace engine_internal

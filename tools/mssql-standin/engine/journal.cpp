@@ -1,6 +1,9 @@
 // The journal of client statements and the fault table: control writes
 // that no client rollback takes back.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "engine/sqlite_engine.h"
@@ -28,8 +31,8 @@ int SqliteEngine::Apply(sqlite3* db, const ControlWrite& w) {
   return ins.Step();
 }
 
-void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection,
-                                ControlWrite w) {
+std::uint64_t SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection,
+                                         ControlWrite w, bool defer) {
   if (TxState* t = StateOf(connection); t && t->started && t->db == db) {
     // Inside the connection's own transaction, which holds the write lock;
     // kept to be written again should it roll back.
@@ -39,7 +42,7 @@ void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection,
       t->journal.push_back(w.row);
     }
     Apply(db, w);
-    return;
+    return 0;
   }
   std::uint64_t mine = 0;
   {
@@ -47,8 +50,16 @@ void SqliteEngine::WriteControl(sqlite3* db, std::uint64_t connection,
     deferred_.push_back(std::move(w));
     mine = ++queued_;
   }
+  if (defer) return mine;
+  CommitControl(db, mine);
+  return 0;
+}
+
+void SqliteEngine::CommitControl(sqlite3* db, std::uint64_t ticket) {
+  if (ticket == 0 || written_.load(std::memory_order_acquire) >= ticket) return;
   std::lock_guard<std::mutex> lock(deferred_mu_);
-  if (written_ >= mine) return;  // made by the thread that flushed before
+  if (written_.load(std::memory_order_relaxed) >= ticket)
+    return;  // made by the thread that flushed before
   FlushDeferred(db);
 }
 
@@ -74,20 +85,25 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
     last = queued_;
   }
   std::size_t done = 0;
+  // BEGIN, COMMIT and ROLLBACK compiled once per handle.
+  auto run = [this, db](const char* sql) {
+    StatementCache::Use st(statements_, db, sql);
+    return st.ok() && st.Step() == SQLITE_DONE;
+  };
   if (writes.size() > 1 && sqlite3_get_autocommit(db)) {
-    if (Exec(db, "BEGIN IMMEDIATE")) {
+    if (run("BEGIN IMMEDIATE")) {
       for (const ControlWrite& w : writes) Apply(db, w);
-      if (Exec(db, "COMMIT"))
+      if (run("COMMIT"))
         done = writes.size();
       else
-        Exec(db, "ROLLBACK");
+        run("ROLLBACK");
     }
   } else {
     while (done < writes.size() && Apply(db, writes[done]) != SQLITE_BUSY)
       ++done;
   }
   if (done == writes.size()) {
-    written_ = last;
+    written_.store(last, std::memory_order_release);
   } else {
     // The rest is kept, in order, ahead of what came meanwhile.
     writes.erase(writes.begin(),
@@ -100,16 +116,33 @@ void SqliteEngine::FlushDeferred(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
-void SqliteEngine::WriteJournal(sqlite3* db, std::uint64_t connection,
-                                const std::string& kind,
-                                const std::string& statement,
-                                const std::string& params_json,
-                                const std::string& at) {
+std::uint64_t SqliteEngine::WriteJournal(sqlite3* db, std::uint64_t connection,
+                                         const std::string& kind,
+                                         const std::string& statement,
+                                         const std::string& params_json,
+                                         bool defer) {
   ControlWrite w;
   w.connection = connection;
-  w.row = TxState::JournalRow{at.empty() ? NowUtcText() : at, kind, statement,
-                              params_json};
-  WriteControl(db, connection, std::move(w));
+  w.row = TxState::JournalRow{NowUtcText(), kind, statement, params_json};
+  return WriteControl(db, connection, std::move(w), defer);
+}
+
+bool SqliteEngine::ReadsOnly(const Lease& lease, const std::string& text) {
+  if (lease.pinned()) return false;
+  static constexpr std::string_view kControl = "standin_";
+  auto it =
+      std::search(text.begin(), text.end(), kControl.begin(), kControl.end(),
+                  [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                  });
+  if (it != text.end()) return false;
+  std::shared_ptr<const ParsedBatch> parsed = Parse(text);
+  if (parsed->error || parsed->ranges.empty()) return false;
+  for (const sql::StatementRange& r : parsed->ranges)
+    if (r.begin >= r.end || !parsed->tokens[r.begin].Is("select")) return false;
+  for (const sql::Token& t : parsed->tokens)
+    if (t.Is("into")) return false;
+  return true;
 }
 
 SqliteEngine::FaultAction SqliteEngine::CheckFault(
@@ -135,11 +168,16 @@ SqliteEngine::FaultAction SqliteEngine::CheckFault(
     drop = q.ColInt(4);
     remaining = q.ColInt(5);
   }
+  // The writes and waits below must not keep the request's snapshot.
+  DropReadHold(db);
   if (remaining > 0) {
     ControlWrite w;
     w.connection = connection;
     w.fault_id = id;
     WriteControl(db, connection, std::move(w));
+  } else {
+    // A journal entry still waiting is seen before the fault takes effect.
+    CommitQueued(db);
   }
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);

@@ -94,11 +94,21 @@ inline std::string NowUtcText() {
             1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ", written digit by digit.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&out](std::size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[at + static_cast<std::size_t>(i)] =
+          static_cast<char>('0' + value % 10);
+  };
+  put(0, tm.tm_year + 1900, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+  put(20, static_cast<int>(ms), 3);
+  return out;
 }
 
 // Runs `sql` on `db`; false (and the message in `error`) when it fails.
@@ -188,6 +198,7 @@ class SqliteEngine final : public Engine, public functions::Host {
           std::optional<std::uint64_t> connection = std::nullopt)
         : e_(e), connection_(connection) {
       if (connection_) db_ = e_->PinnedHandle(*connection_);
+      pinned_ = db_ != nullptr;
       if (!db_) db_ = e_->Acquire(&error_);
       if (db_ && cancel)
         sqlite3_progress_handler(
@@ -201,6 +212,8 @@ class SqliteEngine final : public Engine, public functions::Host {
     ~Lease() {
       if (db_) {
         sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        // The request's journal entry is committed before its answer goes.
+        e_->CommitControl(db_, pending_);
         e_->CheckpointIfDue(db_);
         // A transaction begun during the request keeps the handle.
         if (!connection_ || e_->PinnedHandle(*connection_) != db_)
@@ -211,11 +224,17 @@ class SqliteEngine final : public Engine, public functions::Host {
     Lease& operator=(const Lease&) = delete;
     sqlite3* db() const { return db_; }
     const std::string& error() const { return error_; }
+    // The handle is the one the connection's transaction keeps.
+    bool pinned() const { return pinned_; }
+    // A control write queued by the request, to be committed by its end.
+    void Defer(std::uint64_t ticket) { pending_ = ticket; }
 
    private:
     SqliteEngine* e_;
     std::optional<std::uint64_t> connection_;
     sqlite3* db_ = nullptr;
+    bool pinned_ = false;
+    std::uint64_t pending_ = 0;
     std::string error_;
   };
 
@@ -300,9 +319,47 @@ class SqliteEngine final : public Engine, public functions::Host {
   bool CreateCatalogue(sqlite3* db, std::string* error);
   bool SeedDemo(sqlite3* db, std::string* error);
 
-  void WriteJournal(sqlite3* db, std::uint64_t connection,
-                    const std::string& kind, const std::string& statement,
-                    const std::string& params_json, const std::string& at = "");
+  // Journals a request. `defer`: only queued; the returned number is then
+  // to be committed (CommitControl) before the request is answered, with
+  // the entries of the requests running meanwhile.
+  std::uint64_t WriteJournal(sqlite3* db, std::uint64_t connection,
+                             const std::string& kind,
+                             const std::string& statement,
+                             const std::string& params_json,
+                             bool defer = false);
+  // Reads the page the fault checks read anyway.
+  static constexpr const char* kReadHoldSql =
+      "SELECT count(*) FROM standin_faults";
+  void DropReadHold(sqlite3* db) {
+    if (sqlite3_stmt* st = statements_.Statement(db, kReadHoldSql))
+      sqlite3_reset(st);
+  }
+  // Whether a request only reads (SELECT statements, none into a table),
+  // outside a client transaction, and does not look at the journal or the
+  // faults itself: its journal entry may then wait for the end of the
+  // request, and its statements share one read transaction.
+  bool ReadsOnly(const Lease& lease, const std::string& text);
+  // One read transaction for the statements of a request that only reads,
+  // and for its fault checks: a cached query kept open at its first row
+  // while the request runs. A fault that acts ends it (DropReadHold).
+  class ReadHold {
+   public:
+    ReadHold(SqliteEngine* e, sqlite3* db, bool hold) {
+      if (!hold) return;
+      st_ = e->statements_.Statement(db, kReadHoldSql);
+      if (st_ && sqlite3_step(st_) != SQLITE_ROW) Release();
+    }
+    ~ReadHold() { Release(); }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    void Release() {
+      if (st_) sqlite3_reset(st_);
+      st_ = nullptr;
+    }
+
+   private:
+    sqlite3_stmt* st_ = nullptr;
+  };
   // A write to the journal or the fault counts, which no client rollback
   // may take back and no client transaction may hold up.
   struct ControlWrite {
@@ -315,7 +372,20 @@ class SqliteEngine final : public Engine, public functions::Host {
   // own transaction when it has one, else at once unless a client
   // transaction holds the write lock, in which case it waits for the end of
   // a transaction.
-  void WriteControl(sqlite3* db, std::uint64_t connection, ControlWrite w);
+  std::uint64_t WriteControl(sqlite3* db, std::uint64_t connection,
+                             ControlWrite w, bool defer = false);
+  // Makes sure the queued control writes up to number `ticket` are made
+  // (0: none to wait for).
+  void CommitControl(sqlite3* db, std::uint64_t ticket);
+  // ... and every one queued so far.
+  void CommitQueued(sqlite3* db) {
+    std::uint64_t upto = 0;
+    {
+      std::lock_guard<std::mutex> queue(queue_mu_);
+      upto = queued_;
+    }
+    CommitControl(db, upto);
+  }
   // Makes the waiting control writes, in order, in one SQLite transaction
   // (all of them, or none while a client transaction holds the write lock).
   // REQUIRES deferred_mu_.
@@ -438,6 +508,14 @@ class SqliteEngine final : public Engine, public functions::Host {
   };
   std::shared_ptr<const ParsedBatch> Parse(const std::string& text);
   TextCache<ParsedBatch> parsed_{1024};
+  // sp_executesql declaration lists, by text.
+  struct ParsedDeclarations {
+    std::vector<Declaration> list;
+    std::optional<ServerError> error;
+  };
+  std::shared_ptr<const ParsedDeclarations> Declarations(
+      const std::string& text);
+  TextCache<ParsedDeclarations> declarations_{1024};
   // Translations by statement text, the types of the parameters and the
   // schema generation they were made for.
   std::shared_ptr<const sql::Translation> Translated(
@@ -469,8 +547,8 @@ class SqliteEngine final : public Engine, public functions::Host {
   std::mutex queue_mu_;
   std::vector<ControlWrite> deferred_;  // in order; guarded by queue_mu_
   std::uint64_t queued_ = 0;  // writes ever queued; guarded by queue_mu_
-  std::uint64_t written_ =
-      0;  // of those, the first `written_` are made; guarded by deferred_mu_
+  std::atomic<std::uint64_t> written_{
+      0};  // of those, the first `written_` are made; set under deferred_mu_
 };
 
 }  // namespace standin::engine_internal

@@ -26,6 +26,11 @@ class StatementCache {
     for (auto& [key, st] : statements_) sqlite3_finalize(st);
   }
 
+  // The cached statement for `sql` on `db` (compiled on first use), or
+  // nullptr when it does not compile; for a caller that steps and resets it
+  // itself.
+  sqlite3_stmt* Statement(sqlite3* db, const char* sql) { return Get(db, sql); }
+
   // One use of a cached statement; `sql` must be a string literal (its
   // address is the key). Resets the statement and clears its bindings when
   // done, which also ends the read it had open.

@@ -1,17 +1,25 @@
-// Accepts TCP connections and gives each a session, a thread that runs its
-// requests and a thread that reads the socket so that an attention reaches
-// a running statement.
+// Accepts TCP connections and runs each on one thread that reads its
+// requests and answers them. An attention sent while a request runs stays
+// unread in the socket until the request ends; a watcher thread shared by
+// all connections looks for it meanwhile and flags the running request.
 #include "tds/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <iostream>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tds/packet.h"
 
@@ -22,154 +30,379 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxMessage = 256u << 20;  // refuse absurd requests
+constexpr std::size_t kReadBuffer =
+    64u << 10;  // room for a whole request of one or two packets
+
+// How often the watcher looks for attentions: often while requests run,
+// seldom while every connection waits for its next request.
+constexpr auto kWatchBusy = std::chrono::milliseconds(5);
+constexpr auto kWatchIdle = std::chrono::milliseconds(20);
+
+// The packets of one socket, read through a buffer so that a request and
+// its header usually take one recv.
+class PacketReader {
+ public:
+  explicit PacketReader(int fd) : fd_(fd), buf_(kReadBuffer) {}
+
+  // The next packet's header; false at the end of the stream or on an
+  // error.
+  bool Header(PacketHeader* header) {
+    if (!Fill(kHeaderSize)) return false;
+    *header = ParseHeader(&buf_[begin_]);
+    return true;
+  }
+
+  // The body of the packet whose header Header() gave (length checked by the
+  // caller); valid until the next call.
+  bool Body(const PacketHeader& header, const std::uint8_t** body,
+            std::size_t* size) {
+    if (!Fill(header.length)) return false;
+    *body = &buf_[begin_ + kHeaderSize];
+    *size = header.length - kHeaderSize;
+    begin_ += header.length;
+    return true;
+  }
+
+  // Bytes read from the socket beyond the packets returned so far.
+  std::size_t buffered() const { return end_ - begin_; }
+  const std::uint8_t* buffered_data() const { return &buf_[begin_]; }
+
+ private:
+  // Makes `need` bytes available from begin_.
+  bool Fill(std::size_t need) {
+    if (end_ - begin_ >= need) return true;
+    if (buf_.size() - begin_ < need) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buf_.size() < need) buf_.resize(need);
+    }
+    while (end_ - begin_ < need) {
+      ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  Bytes buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// Writes the first `limit` bytes of `payload` cut into packets, without
+// copying the payload: each packet is its header and a slice of it.
+bool SendPackets(int fd, std::uint8_t type, const Bytes& payload,
+                 std::size_t packet_size, std::uint16_t spid,
+                 std::size_t limit) {
+  packet_size = std::clamp(packet_size, kMinPacketSize, kMaxPacketSize);
+  const std::size_t room = packet_size - kHeaderSize;
+  const std::size_t count =
+      payload.empty() ? 1 : (payload.size() + room - 1) / room;
+  constexpr std::size_t kBatch =
+      256;  // packets per sendmsg, well under IOV_MAX
+  std::uint8_t headers[kBatch][kHeaderSize];
+  iovec iov[2 * kBatch];
+  std::uint8_t packet_id = 1;
+  for (std::size_t first = 0; first < count && limit > 0; first += kBatch) {
+    std::size_t n_iov = 0;
+    for (std::size_t k = first;
+         k < std::min(count, first + kBatch) && limit > 0; ++k) {
+      const std::size_t begin = k * room;
+      const std::size_t n = std::min(room, payload.size() - begin);
+      const std::size_t len = n + kHeaderSize;
+      std::uint8_t* h = headers[k - first];
+      h[0] = type;
+      h[1] = k + 1 == count ? kEndOfMessage : 0;
+      h[2] = static_cast<std::uint8_t>(len >> 8);
+      h[3] = static_cast<std::uint8_t>(len);
+      h[4] = static_cast<std::uint8_t>(spid >> 8);
+      h[5] = static_cast<std::uint8_t>(spid);
+      h[6] = packet_id++;
+      h[7] = 0;
+      const std::size_t head = std::min(kHeaderSize, limit);
+      iov[n_iov++] = {h, head};
+      limit -= head;
+      const std::size_t body = std::min(n, limit);
+      if (body > 0) {
+        iov[n_iov++] = {const_cast<std::uint8_t*>(payload.data() + begin),
+                        body};
+        limit -= body;
+      }
+    }
+    iovec* next = iov;
+    while (n_iov > 0) {
+      msghdr msg{};
+      msg.msg_iov = next;
+      msg.msg_iovlen = n_iov;
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (n_iov > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --n_iov;
+      }
+      if (n_iov > 0) {
+        next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
+    }
+  }
+  return true;
+}
+
+class Connection;
+
+// Looks, while a connection's request runs, for an attention waiting in its
+// socket, and flags that request as cancelled.
+class AttentionWatch {
+ public:
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Add(Connection* c) {
+    {
+      std::lock_guard lock(mu_);
+      connections_.push_back(c);
+    }
+    cv_.notify_all();
+  }
+  void Remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), c),
+                       connections_.end());
+  }
+
+ private:
+  void Run();
+
+  std::mutex
+      mu_;  // the list; held for a whole look so no socket closes meanwhile
+  std::condition_variable cv_;
+  std::vector<Connection*> connections_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 class Connection {
  public:
-  Connection(tcp::socket socket, Engine& engine, std::uint16_t spid, const SessionOptions& options)
-      : socket_(std::move(socket)),
+  Connection(int fd, Engine& engine, std::uint16_t spid,
+             const SessionOptions& options, AttentionWatch& watch)
+      : fd_(fd),
         spid_(spid),
-        session_(engine, spid, options, [this](std::uint8_t type, const Bytes& payload, bool whole) {
-          Write(type, payload, whole);
-        }) {}
+        watch_(watch),
+        session_(engine, spid, options,
+                 [this](std::uint8_t type, const Bytes& payload, bool whole) {
+                   Write(type, payload, whole);
+                 }) {}
 
   void Start() {
-    executor_ = std::thread([this] { Execute(); });
+    watch_.Add(this);
+    thread_ = std::thread([this] { Run(); });
   }
 
-  // Unblocks both threads; called at shutdown.
+  // Unblocks the connection's thread; called at shutdown.
   void Shutdown() {
     stopping_ = true;
     cancel_ = true;
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    cv_.notify_all();
+    std::lock_guard lock(fd_mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
   bool done() const { return done_; }
   void Join() {
-    if (executor_.joinable()) executor_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The watcher's side, under its lock: the socket and the number of the
+  // running request (0: none), and flagging that request.
+  int fd() const { return fd_; }
+  std::uint64_t Running() {
+    std::lock_guard lock(busy_mu_);
+    return watchable_ ? busy_ : 0;
+  }
+  void CancelIfRunning(std::uint64_t request) {
+    std::lock_guard lock(busy_mu_);
+    if (busy_ == request) cancel_ = true;
   }
 
  private:
-  struct Item {
-    enum Kind { kMessage, kAttention, kEnd } kind = kMessage;
-    std::uint8_t type = 0;
-    std::uint8_t status = 0;
-    Bytes payload;
-  };
-
-  void Push(Item item) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(item));
-    }
-    cv_.notify_all();
-  }
-
-  void Read() {
+  void Run() {
+    PacketReader reader(fd_);
     Bytes message;
     std::uint8_t message_type = 0;
     std::uint8_t message_status = 0;
     bool first = true;
-    try {
-      for (;;) {
-        std::uint8_t header[kHeaderSize];
-        asio::read(socket_, asio::buffer(header));
-        if (first && header[0] == 0x16) break;  // TLS first (strict encryption): not served
-        first = false;
-        PacketHeader h = ParseHeader(header);
-        if (h.length < kHeaderSize) break;
-        Bytes body(h.length - kHeaderSize);
-        if (!body.empty()) asio::read(socket_, asio::buffer(body));
-        if (h.type == kAttention) {
-          cancel_ = true;
-          Push(Item{Item::kAttention, h.type, h.status, {}});
-          continue;
-        }
-        if (message.empty()) message_type = h.type;
-        message_status |= h.status;
-        message.insert(message.end(), body.begin(), body.end());
-        if (message.size() > kMaxMessage) break;
-        if (h.status & kEndOfMessage) {
-          Push(Item{Item::kMessage, message_type, message_status, std::move(message)});
-          message.clear();
-          message_status = 0;
-        }
-      }
-    } catch (const std::exception&) {
-    }
-    Push(Item{Item::kEnd, 0, 0, {}});
-  }
-
-  void Execute() {
-    std::thread reader([this] { Read(); });
-    for (;;) {
-      Item item;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) break;
-        item = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (item.kind == Item::kEnd || stopping_) break;
-      if (item.kind == Item::kAttention) {
+    PacketHeader h;
+    const std::uint8_t* body = nullptr;
+    std::size_t size = 0;
+    while (!stopping_ && reader.Header(&h)) {
+      if (first && h.type == 0x16)
+        break;  // TLS first (strict encryption): not served
+      first = false;
+      if (h.length < kHeaderSize || !reader.Body(h, &body, &size)) break;
+      if (h.type == kAttention) {
         if (session_.logged_in()) session_.AttentionAck();
         cancel_ = false;
         continue;
       }
-      bool keep = false;
-      try {
-        keep = session_.Handle(item.type, item.status, item.payload, cancel_);
-      } catch (const std::exception& e) {
-        std::cerr << "mssql-standin: connection " << spid_ << ": " << e.what() << "\n";
-      }
-      if (!keep || write_failed_) break;
+      if (message.empty()) message_type = h.type;
+      message_status |= h.status;
+      message.insert(message.end(), body, body + size);
+      if (message.size() > kMaxMessage) break;
+      if (!(h.status & kEndOfMessage)) continue;
+      if (!Handle(reader, message_type, message_status, message)) break;
+      message.clear();
+      message_status = 0;
     }
+    watch_.Remove(this);
     session_.Close();
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
-    reader.join();
-    boost::system::error_code ec;
-    socket_.close(ec);
+    {
+      std::lock_guard lock(fd_mu_);
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+      fd_ = -1;
+    }
     done_ = true;
+  }
+
+  // Runs one request; false when the connection must end.
+  bool Handle(const PacketReader& reader, std::uint8_t type,
+              std::uint8_t status, const Bytes& message) {
+    // What came along with the request is no packet start the watcher could
+    // look at; an attention among it applies at once.
+    const bool nothing_more = reader.buffered() == 0;
+    if (!nothing_more && reader.buffered_data()[0] == kAttention)
+      cancel_ = true;
+    {
+      std::lock_guard lock(busy_mu_);
+      busy_ = ++requests_;
+      watchable_ = nothing_more;
+    }
+    bool keep = false;
+    try {
+      keep = session_.Handle(type, status, message, cancel_);
+    } catch (const std::exception& e) {
+      std::cerr << "mssql-standin: connection " << spid_ << ": " << e.what()
+                << "\n";
+    }
+    {
+      std::lock_guard lock(busy_mu_);
+      busy_ = 0;
+    }
+    return keep && !write_failed_ && !stopping_;
   }
 
   void Write(std::uint8_t type, const Bytes& payload, bool whole) {
     if (write_failed_) return;
-    Bytes packets = SplitIntoPackets(type, payload, session_.packet_size(), spid_);
-    if (!whole) packets.resize(std::max<std::size_t>(kHeaderSize + 1, packets.size() / 2));
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(packets), ec);
-    if (ec) write_failed_ = true;
+    std::size_t limit = static_cast<std::size_t>(-1);
+    if (!whole) {
+      // Half of the packets' bytes, cutting through a packet.
+      const std::size_t room =
+          std::clamp(session_.packet_size(), kMinPacketSize, kMaxPacketSize) -
+          kHeaderSize;
+      const std::size_t count =
+          payload.empty() ? 1 : (payload.size() + room - 1) / room;
+      limit = std::max<std::size_t>(kHeaderSize + 1,
+                                    (payload.size() + count * kHeaderSize) / 2);
+    }
+    if (!SendPackets(fd_, type, payload, session_.packet_size(), spid_, limit))
+      write_failed_ = true;
   }
 
-  tcp::socket socket_;
+  int fd_;
+  std::mutex fd_mu_;  // closing against Shutdown
   std::uint16_t spid_;
+  AttentionWatch& watch_;
   Session session_;
-  std::thread executor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
+  std::thread thread_;
+  std::mutex busy_mu_;
+  std::uint64_t busy_ = 0;  // the running request's number, 0 between requests
+  bool watchable_ = false;  // the socket's next byte starts a packet
+  std::uint64_t requests_ = 0;  // requests begun; the connection's thread only
   std::atomic<bool> cancel_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> done_{false};
   bool write_failed_ = false;
 };
 
+void AttentionWatch::Run() {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<Connection*, std::uint64_t>> running;
+  std::unique_lock lock(mu_);
+  bool busy = false;
+  while (!stopping_) {
+    if (connections_.empty()) {
+      cv_.wait(lock, [&] { return stopping_ || !connections_.empty(); });
+      continue;
+    }
+    cv_.wait_for(lock, busy ? kWatchBusy : kWatchIdle,
+                 [&] { return stopping_; });
+    if (stopping_) break;
+    fds.clear();
+    running.clear();
+    for (Connection* c : connections_) {
+      if (std::uint64_t request = c->Running()) {
+        fds.push_back(pollfd{c->fd(), POLLIN, 0});
+        running.emplace_back(c, request);
+      }
+    }
+    busy = !running.empty();
+    if (!busy || ::poll(fds.data(), fds.size(), 0) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      std::uint8_t type = 0;
+      // Only a request's attention may come while it runs; a closed socket
+      // lets the request finish.
+      if (::recv(fds[i].fd, &type, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
+          type == kAttention)
+        running[i].first->CancelIfRunning(running[i].second);
+    }
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(Engine& e, SessionOptions s) : engine(e), session(std::move(s)), acceptor(io), signals(io) {}
+  Impl(Engine& e, SessionOptions s)
+      : engine(e), session(std::move(s)), acceptor(io), signals(io) {}
 
   void Accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept([this](boost::system::error_code ec,
+                                 tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
         Accept();
         return;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      // The connection's thread reads the socket itself: taken from the
+      // reactor, which would otherwise wake for every packet.
+      int fd = socket.release(ec);
+      if (ec) {
+        Accept();
+        return;
+      }
       Reap();
-      auto conn = std::make_unique<Connection>(std::move(socket), engine, next_spid++, session);
+      auto conn =
+          std::make_unique<Connection>(fd, engine, next_spid++, session, watch);
       conn->Start();
       connections.push_back(std::move(conn));
       if (next_spid == 0) next_spid = 51;
@@ -193,6 +426,7 @@ struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::signal_set signals;
+  AttentionWatch watch;
   std::list<std::unique_ptr<Connection>> connections;
   std::uint16_t next_spid = 51;
 };
@@ -202,11 +436,13 @@ Server::Server(Engine& engine, SessionOptions session)
 
 Server::~Server() = default;
 
-bool Server::Listen(const ListenOptions& listen, std::string* bound, std::string* error) {
+bool Server::Listen(const ListenOptions& listen, std::string* bound,
+                    std::string* error) {
   try {
     tcp::resolver resolver(impl_->io);
-    auto results = resolver.resolve(listen.host, std::to_string(listen.port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+    auto results = resolver.resolve(
+        listen.host, std::to_string(listen.port),
+        tcp::resolver::passive | tcp::resolver::numeric_service);
     tcp::endpoint ep = results.begin()->endpoint();
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -231,11 +467,13 @@ void Server::Run() {
     boost::system::error_code ec;
     s.acceptor.close(ec);
   });
+  s.watch.Start();
   s.Accept();
   s.io.run();
   for (auto& c : s.connections) c->Shutdown();
   for (auto& c : s.connections) c->Join();
   s.connections.clear();
+  s.watch.Stop();
 }
 
 }  // namespace standin::tds

@@ -1,6 +1,6 @@
-// The TCP side: accepts connections and runs each on its own threads (one
-// executing requests, one reading the socket so that an attention reaches a
-// running statement).
+// The TCP side: accepts connections and runs each on a thread of its own
+// that reads its requests and answers them; one watcher thread lets an
+// attention reach a running statement.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens; returns the bound "host:port" or sets *error.
-  bool Listen(const ListenOptions& listen, std::string* bound, std::string* error);
+  bool Listen(const ListenOptions& listen, std::string* bound,
+              std::string* error);
   // Accepts until SIGINT/SIGTERM, then closes every connection.
   void Run();
 
