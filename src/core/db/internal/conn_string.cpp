@@ -53,30 +53,15 @@ std::optional<std::string> QuoteOdbcValue(std::string_view value, Quoting quotin
 
 namespace {
 
-// The connection text; `*unwritable` names the first item whose value had
-// to be left out.
-std::string Build(const Pairs& items, std::string* unwritable) {
-  std::string driver(Find(items, Role::kDriver));
-  if (driver.empty()) driver = "FreeTDS";
-  // Braces the user put around the driver name are part of ODBC's syntax.
-  if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') {
-    driver = driver.substr(1, driver.size() - 2);
-  }
-  const std::string loose_driver = LooseName(driver);
-  const bool freetds = loose_driver.find("freetds") != std::string::npos ||
-                       loose_driver.find("tdsodbc") != std::string::npos;
-  const std::string user(Find(items, Role::kUser));
-  const std::string host(Find(items, Role::kServer));
-  const std::string port(Find(items, Role::kPort));
-  const std::string encrypt = ascii::Lowered(Find(items, Role::kEncrypt));
+// The connection text as it is written: `DRIVER={…}` then `;key=value`
+// pairs, each value quoted for the driver; `unwritable` names the first item
+// whose value had to be left out.
+struct Writer {
+  bool freetds = false;
+  std::string out;
+  std::string* unwritable = nullptr;
 
-  std::string out = "DRIVER={";
-  for (char c : driver) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  out += "}";
-  auto add = [&](std::string_view key, std::string_view value) {
+  void Add(std::string_view key, std::string_view value) {
     auto quoted = QuoteOdbcValue(value, freetds ? Quoting::kFreeTds : Quoting::kOdbc);
     if (!quoted) {
       if (unwritable->empty()) *unwritable = std::string(key);
@@ -86,37 +71,38 @@ std::string Build(const Pairs& items, std::string* unwritable) {
     out += key;
     out += "=";
     out += *quoted;
-  };
-  if (freetds) {
-    add("SERVER", host);
-    if (!port.empty()) add("PORT", port);
-  } else {
-    add("SERVER", port.empty() ? host : host + "," + port);
   }
-  if (user.empty()) {
-    add("Trusted_Connection", "Yes");
-  } else {
-    // domain\name logs in with that Windows account (NTLM for FreeTDS).
-    add("UID", user);
-    add("PWD", Find(items, Role::kPassword));
-  }
-  if (std::string_view db = Find(items, Role::kDatabase); !db.empty()) add("DATABASE", db);
-  if (!encrypt.empty()) {
-    if (freetds) {
-      if (encrypt == "disable") add("Encryption", "off");
-      else if (encrypt == "false") add("Encryption", "request");
-      else if (encrypt == "true" || encrypt == "strict" || encrypt == "mandatory") add("Encryption", "require");
-      else add("Encryption", encrypt);
-    } else {
-      if (encrypt == "disable" || encrypt == "false" || encrypt == "optional") add("Encrypt", "no");
-      else if (encrypt == "true" || encrypt == "mandatory") add("Encrypt", "yes");
-      else add("Encrypt", encrypt);
-    }
-  }
-  if (std::string_view app = Find(items, Role::kApp); !app.empty()) add("APP", app);
+};
 
-  // Every other item once, at its first place with its last value (ODBC
-  // itself would keep the first). Node settings are no driver parameters.
+// The driver's name as given, FreeTDS when none. Braces the user put around
+// it are part of ODBC's syntax.
+std::string DriverName(const Pairs& items) {
+  std::string driver(Find(items, Role::kDriver));
+  if (driver.empty()) driver = "FreeTDS";
+  if (driver.size() >= 2 && driver.front() == '{' && driver.back() == '}') {
+    driver = driver.substr(1, driver.size() - 2);
+  }
+  return driver;
+}
+
+// The encryption setting in each driver's own words.
+void AddEncryption(Writer& w, const std::string& encrypt) {
+  if (encrypt.empty()) return;
+  if (w.freetds) {
+    if (encrypt == "disable") w.Add("Encryption", "off");
+    else if (encrypt == "false") w.Add("Encryption", "request");
+    else if (encrypt == "true" || encrypt == "strict" || encrypt == "mandatory") w.Add("Encryption", "require");
+    else w.Add("Encryption", encrypt);
+  } else {
+    if (encrypt == "disable" || encrypt == "false" || encrypt == "optional") w.Add("Encrypt", "no");
+    else if (encrypt == "true" || encrypt == "mandatory") w.Add("Encrypt", "yes");
+    else w.Add("Encrypt", encrypt);
+  }
+}
+
+// Every other item once, at its first place with its last value (ODBC
+// itself would keep the first). Node settings are no driver parameters.
+Pairs OtherItems(const Pairs& items) {
   Pairs others;
   for (const auto& [k, v] : items) {
     if (RoleOf(k) != Role::kOther || IsNodeKey(k)) continue;
@@ -129,23 +115,68 @@ std::string Build(const Pairs& items, std::string* unwritable) {
       others.emplace_back(k, v);
     }
   }
+  return others;
+}
+
+// The other items, then FreeTDS's character set and protocol version unless
+// they were given.
+void AddOthers(Writer& w, const Pairs& items) {
   bool charset_given = false;
   bool version_given = false;
-  for (const auto& [k, v] : others) {
+  for (const auto& [k, v] : OtherItems(items)) {
     const std::string loose = LooseName(k);
     if (loose == "clientcharset") charset_given = true;
     if (loose == "tdsversion") version_given = true;
-    if (!freetds && loose == "trustservercertificate" && (ascii::Lowered(v) == "true" || ascii::Lowered(v) == "false")) {
-      add(k, ascii::Lowered(v) == "true" ? "yes" : "no");
+    if (!w.freetds && loose == "trustservercertificate" &&
+        (ascii::Lowered(v) == "true" || ascii::Lowered(v) == "false")) {
+      w.Add(k, ascii::Lowered(v) == "true" ? "yes" : "no");
       continue;
     }
-    add(k, v);
+    w.Add(k, v);
   }
-  if (freetds) {
-    if (!charset_given) add("ClientCharset", "UTF-8");
-    if (!version_given) add("TDS_Version", "7.4");
+  if (w.freetds) {
+    if (!charset_given) w.Add("ClientCharset", "UTF-8");
+    if (!version_given) w.Add("TDS_Version", "7.4");
   }
-  return out;
+}
+
+// The connection text; `*unwritable` names the first item whose value had
+// to be left out.
+std::string Build(const Pairs& items, std::string* unwritable) {
+  const std::string driver = DriverName(items);
+  const std::string loose_driver = LooseName(driver);
+  Writer w;
+  w.freetds = loose_driver.find("freetds") != std::string::npos ||
+              loose_driver.find("tdsodbc") != std::string::npos;
+  w.unwritable = unwritable;
+  const std::string user(Find(items, Role::kUser));
+  const std::string host(Find(items, Role::kServer));
+  const std::string port(Find(items, Role::kPort));
+
+  w.out = "DRIVER={";
+  for (char c : driver) {
+    w.out += c;
+    if (c == '}') w.out += '}';
+  }
+  w.out += "}";
+  if (w.freetds) {
+    w.Add("SERVER", host);
+    if (!port.empty()) w.Add("PORT", port);
+  } else {
+    w.Add("SERVER", port.empty() ? host : host + "," + port);
+  }
+  if (user.empty()) {
+    w.Add("Trusted_Connection", "Yes");
+  } else {
+    // domain\name logs in with that Windows account (NTLM for FreeTDS).
+    w.Add("UID", user);
+    w.Add("PWD", Find(items, Role::kPassword));
+  }
+  if (std::string_view db = Find(items, Role::kDatabase); !db.empty()) w.Add("DATABASE", db);
+  AddEncryption(w, ascii::Lowered(Find(items, Role::kEncrypt)));
+  if (std::string_view app = Find(items, Role::kApp); !app.empty()) w.Add("APP", app);
+  AddOthers(w, items);
+  return std::move(w.out);
 }
 
 }  // namespace
