@@ -23,8 +23,6 @@
 
 namespace itemgate::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using internal::Clock;
 using internal::kAsTuple;
 

@@ -3,16 +3,8 @@
 // the API description) and writes its answer. The per-thread sweep of time
 // limits and the request-body budget are in server_limits.cpp.
 
-// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <array>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <optional>
 #include <tuple>
 #ifdef ITEMGATE_HAVE_TLS
@@ -29,10 +21,6 @@
 
 namespace itemgate::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using internal::Clock;
 using internal::AppendAnswerHeaders;
 using internal::AppendRefusal;

@@ -3,14 +3,7 @@
 // connections: reading a request, dispatching it, writing its answer).
 #pragma once
 
-// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +23,7 @@
 #include "core/base/ctx.h"
 #include "core/http/internal/api_docs.h"
 #include "core/http/internal/body_budget.h"
+#include "core/http/internal/coroutine.h"
 #include "core/http/internal/http_metrics.h"
 #include "core/http/internal/router.h"
 #include "core/http/internal/workers.h"
@@ -43,8 +37,6 @@ namespace itemgate::http {
 namespace internal {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr auto kAsTuple =
-    boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace internal
 
