@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 // State of one connection that the shutdown and its thread's sweep need
 // to reach.
 struct SessionSlot : std::enable_shared_from_this<SessionSlot> {
-  boost::beast::tcp_stream* stream = nullptr;
+  boost::asio::ip::tcp::socket* socket = nullptr;
   bool idle = false;  // waiting for the first byte of a request
   // When the socket operation under way must end: a plain time checked by
   // the sweep of the connection's thread instead of a timer armed and
@@ -135,7 +135,7 @@ struct Server::Impl {
   // sends, until it closes or a short time passes, so that closing does not
   // reset the connection before the client has read the answer.
   boost::asio::awaitable<void> DrainBeforeClose(
-      boost::beast::tcp_stream& stream, SessionSlot& slot);
+      boost::asio::ip::tcp::socket& socket, SessionSlot& slot);
   // Takes `bytes` from the body budget, waiting up to body_memory_wait for
   // them; false when they were not had in time.
   boost::asio::awaitable<bool> TakeBodyBytes(std::int64_t bytes);
