@@ -196,7 +196,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls,
   (void)tls;
 #endif
   // Answers are written at once when the socket takes them whole (see
-  // WriteAnswer): the socket does not wait in its own calls.
+  // WriteNow): the socket does not wait in its own calls.
   socket.non_blocking(true, ignored);
   SessionRegistration reg(*this, socket, slots);
   const bool drain = co_await Serve(socket, *reg.slot, peer);
