@@ -91,6 +91,13 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// The JSON text of a value that holds no NaN or infinity: always written.
+std::string Written(const JsonValue& v) {
+  itemgate::Result<std::string> text = itemgate::http::WriteJson(v);
+  if (!text) std::abort();
+  return std::move(*text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   // As one string.
-  const std::string written = itemgate::http::WriteJson(JsonValue::Str(input));
+  const std::string written = Written(JsonValue::Str(input));
   rapidjson::Document doc;
   MustParse(written, doc);
   if (!doc.IsString()) std::abort();
@@ -115,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                                           input.size());
   JsonValue value;
   if (in.HasParseError() || !FromDoc(in, value, 0)) return 0;
-  const std::string first = itemgate::http::WriteJson(value);
+  const std::string first = Written(value);
   rapidjson::Document again;
   MustParse(first, again);
   JsonValue reread;
   if (!FromDoc(again, reread, 0)) std::abort();
-  if (itemgate::http::WriteJson(reread) != first) std::abort();
+  if (Written(reread) != first) std::abort();
   return 0;
 }

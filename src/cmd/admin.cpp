@@ -26,7 +26,9 @@ std::string ReadinessJson(const std::string& status,
   http::JsonValue body = http::JsonValue::Record();
   body.AddNew("status", http::JsonValue::Str(status));
   body.AddNew("checks", std::move(list));
-  return http::WriteJson(body);
+  // Texts and number texts only: nothing here can fail to be written.
+  Result<std::string> text = http::WriteJson(body);
+  return text ? std::move(*text) : std::string();
 }
 
 std::unique_ptr<http::AdminServer> MakeAdminServer(

@@ -174,7 +174,7 @@ void MiddlewareResponse200(http::Request& r) {
     env.AddNew("data", r.HandlerResult());
     env.AddNew("message", http::JsonValue::Str("OK"));
   }
-  r.WriteJson(env);
+  if (Error e = r.WriteJson(env)) r.Fail(std::move(e));
 }
 
 void BindRoutes(http::RouteGroup& group) {

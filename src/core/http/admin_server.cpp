@@ -3,35 +3,23 @@
 // threads for answers that may wait.
 #include "core/http/admin_server.h"
 
-// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fmt/format.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <list>
 #include <thread>
 
 #include "core/base/process.h"
+#include "core/http/internal/coroutine.h"
 #include "core/http/internal/listen.h"
 #include "core/log/logger.h"
 
-
 namespace itemgate::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using internal::kAsTuple;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // A whole request (they have no body) and the wait for the next one.
 constexpr auto kReadLimit = std::chrono::seconds(10);
 constexpr auto kIdleLimit = std::chrono::seconds(30);

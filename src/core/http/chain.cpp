@@ -15,17 +15,11 @@ struct InvokeArg {
   const ServeOptions* options;
 };
 
-void Fail(Request& r, Error err) {
-  r.MutableBuffer() = err.FullText();
-  r.SetStatus(500);
-  r.SetError(std::move(err));
-}
-
 void InvokeFinal(Request& r, const void* p) {
   const auto& arg = *static_cast<const InvokeArg*>(p);
   try {
     if (arg.options->body_too_large) {
-      Fail(r, BodyReadError("http: request body too large"));
+      r.Fail(BodyReadError("http: request body too large"));
       return;
     }
     const Incoming& in = r.in();
@@ -35,7 +29,7 @@ void InvokeFinal(Request& r, const void* p) {
         view, {arg.options->form_parsing_memory, arg.route->body});
     if (!params) {
       // Decoding failures end the request like an exception would.
-      Fail(r, params.error());
+      r.Fail(params.error());
       return;
     }
     Result<JsonValue> res = arg.route->invoke(r.ctx(), *params);
@@ -45,7 +39,7 @@ void InvokeFinal(Request& r, const void* p) {
       r.SetError(res.error());
     }
   } catch (...) {
-    Fail(r, RecoveredError());
+    r.Fail(RecoveredError());
     return;
   }
   if (r.Status() == 0) r.SetStatus(200);
@@ -71,7 +65,8 @@ Error RecoveredError() {
   }
 }
 
-void RunRoute(Request& r, const RouteEntry& route, const ServeOptions& options) {
+void RunRoute(Request& r, const RouteEntry& route,
+              const ServeOptions& options) {
   InvokeArg arg{&route, &options};
   r.SetServed(true);
   r.SetRoutePath(route.path);
@@ -79,7 +74,7 @@ void RunRoute(Request& r, const RouteEntry& route, const ServeOptions& options) 
   try {
     r.Next();
   } catch (...) {
-    Fail(r, RecoveredError());
+    r.Fail(RecoveredError());
   }
 }
 

@@ -51,10 +51,14 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void AppendValue(std::string& out, const JsonValue& v);
+// What cannot be written, or nullptr when everything was. The values are
+// walked once; a failure stops the walk and leaves a partial text.
+using Unwritable = const char*;
 
-void AppendMembers(std::string& out, const JsonValue::Members& members,
-                   bool sorted) {
+Unwritable AppendValue(std::string& out, const JsonValue& v);
+
+Unwritable AppendMembers(std::string& out, const JsonValue::Members& members,
+                         bool sorted) {
   out.push_back('{');
   if (sorted && members.size() > 1) {
     std::vector<const std::pair<std::string, JsonValue>*> order;
@@ -68,7 +72,7 @@ void AppendMembers(std::string& out, const JsonValue::Members& members,
       first = false;
       AppendJsonString(out, m->first);
       out.push_back(':');
-      AppendValue(out, m->second);
+      if (Unwritable u = AppendValue(out, m->second)) return u;
     }
   } else {
     bool first = true;
@@ -77,60 +81,60 @@ void AppendMembers(std::string& out, const JsonValue::Members& members,
       first = false;
       AppendJsonString(out, m.first);
       out.push_back(':');
-      AppendValue(out, m.second);
+      if (Unwritable u = AppendValue(out, m.second)) return u;
     }
   }
   out.push_back('}');
+  return nullptr;
 }
 
-void AppendValue(std::string& out, const JsonValue& v) {
+Unwritable AppendValue(std::string& out, const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
       out.append("null");
-      return;
+      return nullptr;
     case JsonValue::Kind::kBool:
       out.append(v.AsBool() ? "true" : "false");
-      return;
+      return nullptr;
     case JsonValue::Kind::kInt: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
       out.append(buf, r.ptr);
-      return;
+      return nullptr;
     }
     case JsonValue::Kind::kDouble: {
       const double d = v.AsDouble();
-      if (std::isnan(d)) throw JsonWriteError("JSON cannot represent NaN");
+      if (std::isnan(d)) return "JSON cannot represent NaN";
       if (std::isinf(d)) {
-        throw JsonWriteError(d > 0 ? "JSON cannot represent +Inf"
-                                   : "JSON cannot represent -Inf");
+        return d > 0 ? "JSON cannot represent +Inf"
+                     : "JSON cannot represent -Inf";
       }
       AppendJsonDouble(out, d);
-      return;
+      return nullptr;
     }
     case JsonValue::Kind::kString:
       AppendJsonString(out, v.AsString());
-      return;
+      return nullptr;
     case JsonValue::Kind::kNumberText:
       out.append(v.AsString());
-      return;
+      return nullptr;
     case JsonValue::Kind::kList: {
       out.push_back('[');
       bool first = true;
       for (const auto& item : v.Items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendValue(out, item);
+        if (Unwritable u = AppendValue(out, item)) return u;
       }
       out.push_back(']');
-      return;
+      return nullptr;
     }
     case JsonValue::Kind::kRecord:
-      AppendMembers(out, v.MembersOf(), /*sorted=*/false);
-      return;
+      return AppendMembers(out, v.MembersOf(), /*sorted=*/false);
     case JsonValue::Kind::kMap:
-      AppendMembers(out, v.MembersOf(), /*sorted=*/true);
-      return;
+      return AppendMembers(out, v.MembersOf(), /*sorted=*/true);
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -222,11 +226,18 @@ void AppendJsonDouble(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
-void AppendJson(std::string& out, const JsonValue& v) { AppendValue(out, v); }
+Error AppendJson(std::string& out, const JsonValue& v) {
+  const std::size_t before = out.size();
+  if (Unwritable u = AppendValue(out, v)) {
+    out.resize(before);
+    return Error::New(u);
+  }
+  return Error();
+}
 
-std::string WriteJson(const JsonValue& v) {
+Result<std::string> WriteJson(const JsonValue& v) {
   std::string out;
-  AppendValue(out, v);
+  if (Error e = AppendJson(out, v)) return e;
   return out;
 }
 

@@ -1,6 +1,7 @@
 // JSON writer for answers and for the JSON text of bound values.
 //
-//   std::string body = http::WriteJson(envelope);   // may throw JsonWriteError
+//   Result<std::string> body = http::WriteJson(envelope);
+//   if (!body) return body.error();  // "JSON cannot represent NaN"
 //
 // Compact output, no trailing line feed. Map members in ascending byte order
 // of their keys, records in the order their members were added. Texts are
@@ -13,28 +14,22 @@
 // Pure functions; safe from any thread.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/result.h"
 #include "core/http/json_value.h"
 
 namespace itemgate::http {
 
-// Thrown for a value that cannot be written: a NaN or infinite double.
-// what() reads like "JSON cannot represent NaN".
-class JsonWriteError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The JSON text of `v`. Fails for a value that cannot be written, a NaN or
+// infinite double: "JSON cannot represent NaN" (or "+Inf", "-Inf").
+Result<std::string> WriteJson(const JsonValue& v);
 
-// The JSON text of `v`. Throws JsonWriteError when `v` cannot be written.
-std::string WriteJson(const JsonValue& v);
-
-// Appends the JSON text of `v` to `out`. Throws JsonWriteError when `v`
-// cannot be written; `out` may then hold a partial text.
-void AppendJson(std::string& out, const JsonValue& v);
+// Appends the JSON text of `v` to `out`. Fails as WriteJson does, and then
+// leaves `out` as it was.
+Error AppendJson(std::string& out, const JsonValue& v);
 
 // Appends `s` as a JSON string literal, quotes included.
 void AppendJsonString(std::string& out, std::string_view s);

@@ -4,6 +4,7 @@
 #include "core/base/ascii.h"
 #include "core/http/json_writer.h"
 #include "core/http/multipart.h"
+#include "core/log/stack.h"
 
 namespace itemgate::http {
 
@@ -36,18 +37,26 @@ void Request::WriteLine(std::string_view text) {
   if (status_ == 0) status_ = 200;
 }
 
-void Request::WriteJson(const JsonValue& v) {
+Error Request::WriteJson(const JsonValue& v) {
   if (v.kind() == JsonValue::Kind::kString) {
     body_.append(v.AsString());
-  } else {
-    std::string out;
-    AppendJson(out, v);  // throws before the buffer or headers change
-    body_.append(out);
+  } else if (Error e = AppendJson(body_, v)) {
+    // Reported as the chain reports any other answer it could not make
+    // (code 68, with where it happened); the headers stay as they are, so
+    // that the error's text is answered as plain text.
+    return Error::WithCode(codes::kInternalPanic,
+                           "exception recovered: " + e.FullText())
+        .WithStack(log::StackDescription());
   }
-  // Set only once the value is written: the text of a failed write is
-  // answered as plain text.
   SetHeader("Content-Type", "application/json");
   if (status_ == 0) status_ = 200;
+  return Error();
+}
+
+void Request::Fail(Error err) {
+  body_ = err.FullText();
+  status_ = 500;
+  error_ = std::move(err);
 }
 
 void Request::WriteStatus(int status, std::string_view content) {
@@ -72,6 +81,7 @@ const std::string* Request::ResponseHeader(std::string_view name) const {
   return nullptr;
 }
 
+// clang-format off
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -97,6 +107,7 @@ std::string_view StatusText(int status) {
     default: return "";
   }
 }
+// clang-format on
 
 void MiddlewareResponseStandard(Request& r) {
   r.Next();
@@ -116,10 +127,18 @@ void MiddlewareResponseStandard(Request& r) {
   } else {
     switch (r.Status()) {
       case 0:
-      case 200: code = codes::kOk; break;
-      case 403: code = codes::kNotAuthorized; break;
-      case 404: code = codes::kNotFound; break;
-      default: code = codes::kUnknown; break;
+      case 200:
+        code = codes::kOk;
+        break;
+      case 403:
+        code = codes::kNotAuthorized;
+        break;
+      case 404:
+        code = codes::kNotFound;
+        break;
+      default:
+        code = codes::kUnknown;
+        break;
     }
     message = std::string(code.message);
     if (code.number != codes::kOk.number) {
@@ -130,9 +149,11 @@ void MiddlewareResponseStandard(Request& r) {
   env.AddNew("code", JsonValue::Int(code.number));
   env.AddNew("message", JsonValue::Str(std::move(message)));
   env.AddNew("data", r.HandlerResult());
-  r.WriteJson(env);
+  if (Error e = r.WriteJson(env)) r.Fail(std::move(e));
 }
 
-Response& ResponseOf(Ctx& ctx) { return *static_cast<Request*>(ctx.http_state); }
+Response& ResponseOf(Ctx& ctx) {
+  return *static_cast<Request*>(ctx.http_state);
+}
 
 }  // namespace itemgate::http

@@ -5,7 +5,7 @@
 //   void MyMiddleware(http::Request& r) {
 //     r.Next();                       // the rest of the chain
 //     if (r.ContentWritten()) return;
-//     r.WriteJson(http::JsonValue::Str("done"));
+//     if (Error e = r.WriteJson(http::JsonValue::Str("done"))) r.Fail(e);
 //   }
 //
 // Thread rule: owned by the one task serving the request; a request may
@@ -35,8 +35,8 @@ using Middleware = void (*)(Request& r);
 class Incoming {
  public:
   virtual ~Incoming() = default;
-  virtual std::string_view Method() const = 0;   // as sent
-  virtual std::string_view Target() const = 0;   // path?query as sent
+  virtual std::string_view Method() const = 0;  // as sent
+  virtual std::string_view Target() const = 0;  // path?query as sent
   // First value of a header (name without letter case); empty when absent.
   virtual std::string_view Header(std::string_view name) const = 0;
   virtual bool HasHeader(std::string_view name) const = 0;
@@ -84,9 +84,14 @@ class Request final : public Response {
   void Write(std::string_view text) override;
   void WriteLine(std::string_view text) override;
   // Sets Content-Type "application/json"; appends texts unchanged and other
-  // values as JSON; status 200 if none yet. Throws JsonWriteError for a
-  // value that cannot be written (the buffer is then unchanged).
-  void WriteJson(const JsonValue& v);
+  // values as JSON; status 200 if none yet. A value that cannot be written
+  // (a NaN or infinite number) changes nothing and gives the error (code
+  // 68) to end the request with:
+  //   if (Error e = r.WriteJson(v)) r.Fail(std::move(e));
+  Error WriteJson(const JsonValue& v);
+  // Ends the request as failed: status 500, `err` as its error and its full
+  // text as the whole buffer.
+  void Fail(Error err);
   // Sets the status and appends `content`, or the status's reason text when
   // `content` is empty.
   void WriteStatus(int status, std::string_view content = {});

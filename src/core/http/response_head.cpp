@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 
@@ -24,10 +26,23 @@ std::string_view HttpDate() {
   return buf;
 }
 
+namespace {
+
+void AppendNumber(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 void AppendResponseHead(std::string& out, int status, std::string_view trace,
                         std::string_view server_agent) {
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status,
-                 StatusText(status));
+  out += "HTTP/1.1 ";
+  AppendNumber(out, status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
   if (!server_agent.empty()) {
     out += "Server: ";
     out += server_agent;
@@ -59,8 +74,9 @@ void AppendAnswerHeaders(std::string& out, const Request::Headers& headers,
     out += SniffContentType(body);
     out += "\r\n";
   }
-  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n",
-                 body.size());
+  out += "Content-Length: ";
+  AppendNumber(out, static_cast<std::int64_t>(body.size()));
+  out += "\r\n";
   if (!keep) {
     out += "Connection: close\r\n";
   } else if (version < 11) {

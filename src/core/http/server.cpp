@@ -23,8 +23,6 @@
 
 namespace itemgate::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using internal::Clock;
 using internal::kAsTuple;
 
@@ -444,9 +442,9 @@ void Server::Wait() {
     for (auto& [ex, slot] : s.sessions) {
       asio::post(ex, [weak = std::weak_ptr<SessionSlot>(slot)] {
         auto p = weak.lock();
-        if (p && p->idle && p->stream != nullptr) {
+        if (p && p->idle && p->socket != nullptr) {
           boost::system::error_code ignored;
-          p->stream->socket().cancel(ignored);
+          p->socket->cancel(ignored);
         }
       });
     }
@@ -478,7 +476,7 @@ void Server::Wait() {
     std::lock_guard lock(s.mu);
     for (auto& [ex, slot] : s.sessions) {
       boost::system::error_code ignored;
-      if (slot->stream != nullptr) slot->stream->socket().close(ignored);
+      if (slot->socket != nullptr) slot->socket->close(ignored);
     }
   }
   if (in_time) {

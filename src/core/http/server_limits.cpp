@@ -8,8 +8,6 @@
 
 namespace itemgate::http {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using internal::Clock;
 using internal::kAsTuple;
 
@@ -28,7 +26,7 @@ constexpr std::int64_t kTrimAfterBytes = 1024 * 1024;
 // next request.
 void ArmWatch(SessionSlot& slot) {
   slot.watch_armed = true;
-  slot.stream->socket().async_wait(
+  slot.socket->async_wait(
       tcp::socket::wait_read,
       [self = slot.shared_from_this(),
        round = slot.watch_round](const boost::system::error_code& wec) {
@@ -36,8 +34,10 @@ void ArmWatch(SessionSlot& slot) {
           return;
         char byte = 0;
         boost::system::error_code pec;
-        const std::size_t got = self->stream->socket().receive(
+        const std::size_t got = self->socket->receive(
             asio::buffer(&byte, 1), tcp::socket::message_peek, pec);
+        // Nothing to read after all (the socket does not wait): not closed.
+        if (pec == asio::error::would_block) return;
         if (got == 0 || pec) self->watch_ctx->Cancel();
       });
 }
@@ -55,9 +55,9 @@ asio::awaitable<void> Server::Impl::Sweep(ThreadSlots& slots) {
       if (slot->watch_ctx != nullptr && !slot->watch_armed) ArmWatch(*slot);
       // Cancelled again at every sweep while past its deadline: a composed
       // operation between two of its steps has nothing to cancel yet.
-      if (slot->deadline <= now && slot->stream != nullptr) {
+      if (slot->deadline <= now && slot->socket != nullptr) {
         boost::system::error_code ignored;
-        slot->stream->socket().cancel(ignored);
+        slot->socket->cancel(ignored);
       }
     }
   }

@@ -3,16 +3,8 @@
 // the API description) and writes its answer. The per-thread sweep of time
 // limits and the request-body budget are in server_limits.cpp.
 
-// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <array>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <optional>
 #include <tuple>
 #ifdef ITEMGATE_HAVE_TLS
@@ -29,14 +21,10 @@
 
 namespace itemgate::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using internal::Clock;
 using internal::AppendAnswerHeaders;
 using internal::AppendRefusal;
 using internal::AppendResponseHead;
+using internal::Clock;
 using internal::kAsTuple;
 #ifdef ITEMGATE_HAVE_TLS
 namespace ssl = boost::asio::ssl;
@@ -147,14 +135,14 @@ struct SessionRegistration {
                       std::shared_ptr<SessionSlot>>>::iterator self;
   ThreadSlots::iterator swept_self;
 
-  SessionRegistration(Server::Impl& server, beast::tcp_stream& stream,
+  SessionRegistration(Server::Impl& server, tcp::socket& socket,
                       ThreadSlots& slots)
       : s(server), swept(slots) {
-    slot->stream = &stream;
+    slot->socket = &socket;
     swept.push_back(slot.get());
     swept_self = std::prev(swept.end());
     std::lock_guard lock(s.mu);
-    s.sessions.emplace_back(stream.get_executor(), slot);
+    s.sessions.emplace_back(socket.get_executor(), slot);
     self = std::prev(s.sessions.end());
     ++s.active;
     if (s.metrics) s.metrics->connections.Add();
@@ -184,8 +172,8 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls,
   boost::system::error_code ignored;
 #ifdef ITEMGATE_HAVE_TLS
   if (tls) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *this->tls);
-    beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), *this->tls);
+    tcp::socket& lowest = beast::get_lowest_layer(stream);
     SessionRegistration reg(*this, lowest, slots);
     // The handshake counts as waiting for a request: a shutdown cuts it.
     reg.slot->idle = true;
@@ -199,23 +187,25 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, bool tls,
       reg.slot->ExpiresAfter(std::chrono::seconds(1));
       co_await stream.async_shutdown(kAsTuple);
     }
-    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest.shutdown(tcp::socket::shutdown_send, ignored);
     if (drain) co_await DrainBeforeClose(lowest, *reg.slot);
-    lowest.socket().close(ignored);
+    lowest.close(ignored);
     co_return;
   }
 #else
   (void)tls;
 #endif
-  beast::tcp_stream stream(std::move(socket));
-  SessionRegistration reg(*this, stream, slots);
-  const bool drain = co_await Serve(stream, *reg.slot, peer);
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (drain) co_await DrainBeforeClose(stream, *reg.slot);
-  stream.socket().close(ignored);
+  // Answers are written at once when the socket takes them whole (see
+  // WriteNow): the socket does not wait in its own calls.
+  socket.non_blocking(true, ignored);
+  SessionRegistration reg(*this, socket, slots);
+  const bool drain = co_await Serve(socket, *reg.slot, peer);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (drain) co_await DrainBeforeClose(socket, *reg.slot);
+  socket.close(ignored);
 }
 
-asio::awaitable<void> Server::Impl::DrainBeforeClose(beast::tcp_stream& stream,
+asio::awaitable<void> Server::Impl::DrainBeforeClose(tcp::socket& stream,
                                                      SessionSlot& slot) {
   // Bounded in time (and so in bytes): a client that keeps sending is cut
   // after that anyway.
@@ -251,23 +241,9 @@ struct ReadResult {
   bool body_too_large = false;  // over client_max_body_size
 };
 
-// Reads the head of a request into `parser`. A head that has arrived whole
-// is parsed at once, without another asynchronous step (the common case of
-// small requests).
-template <class Stream>
-asio::awaitable<ReadResult> ReadHead(Stream& stream, beast::flat_buffer& buffer,
-                                     Parser& parser) {
+// How reading a head ended: `ec` of the parser or of the read.
+ReadResult HeadResult(const Parser& parser, beast::error_code ec) {
   ReadResult result;
-  beast::error_code ec;
-  if (buffer.size() > 0) {
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec == bhttp::error::need_more) ec = {};
-  }
-  if (!ec && !parser.is_header_done()) {
-    auto [aec, n] =
-        co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
-    ec = aec;
-  }
   if (ec == bhttp::error::body_limit) {
     result.body_too_large = true;
   } else if (ec == bhttp::error::header_limit) {
@@ -276,14 +252,45 @@ asio::awaitable<ReadResult> ReadHead(Stream& stream, beast::flat_buffer& buffer,
              ec == asio::error::operation_aborted || ec == asio::error::eof ||
              ec == asio::error::connection_reset) {
     result.closed = true;
-    co_return result;
+    return result;
   } else if (ec) {
     result.refuse = 400;
   }
   if (result.refuse == 0 && parser.is_header_done()) {
     result.refuse = RefusedHead(parser);
   }
-  co_return result;
+  return result;
+}
+
+// Parses the bytes the buffer holds into `parser`. True when they settle
+// the request without reading more (the common case of a small request that
+// arrived whole): its head is whole and it has no body to read, or it is
+// refused; `result` then says how it ended.
+bool ParseBuffered(beast::flat_buffer& buffer, Parser& parser,
+                   ReadResult& result) {
+  beast::error_code ec;
+  if (buffer.size() > 0) {
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser.is_header_done()) return false;
+  result = HeadResult(parser, ec);
+  return result.closed || result.refuse != 0 || result.body_too_large ||
+         parser.is_done();
+}
+
+// Reads the rest of the head of a request into `parser`, after the bytes
+// the buffer held.
+template <class Stream>
+asio::awaitable<ReadResult> ReadHead(Stream& stream, beast::flat_buffer& buffer,
+                                     Parser& parser) {
+  beast::error_code ec;
+  if (!parser.is_header_done()) {
+    auto [aec, n] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kAsTuple);
+    ec = aec;
+  }
+  co_return HeadResult(parser, ec);
 }
 
 // Reads a chunked body, which shows its size only as it arrives: it takes
@@ -370,7 +377,8 @@ asio::awaitable<ReadResult> ReadBody(Server::Impl& s, Stream& stream,
   co_return result;
 }
 
-// Reads one request: its head, then, unless refused already, its body.
+// Reads the rest of one request after ParseBuffered: its head, then,
+// unless refused already, its body.
 template <class Stream>
 asio::awaitable<ReadResult> ReadRequest(Server::Impl& s, Stream& stream,
                                         beast::flat_buffer& buffer,
@@ -384,15 +392,26 @@ asio::awaitable<ReadResult> ReadRequest(Server::Impl& s, Stream& stream,
   co_return co_await ReadBody(s, stream, buffer, parser, slot, hold);
 }
 
+// Writes as much of `pieces` as a plain socket takes at once, without
+// waiting; the bytes written. A TLS stream takes nothing here.
+std::size_t WriteNow(tcp::socket& socket,
+                     const std::array<asio::const_buffer, 2>& pieces) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.write_some(pieces, ec);
+  return ec ? 0 : n;
+}
+template <class Stream>
+std::size_t WriteNow(Stream&, const std::array<asio::const_buffer, 2>&) {
+  return 0;
+}
+
 // Writes the whole of an answer. Without writeTimeout there is no limit on
 // the whole answer, but a client that takes nothing for a minute is cut: it
 // would hold its connection and answer forever.
 template <class Stream>
-asio::awaitable<boost::system::error_code> WriteAnswer(
+asio::awaitable<boost::system::error_code> WriteRest(
     Stream& stream, SessionSlot& slot, ServerSettings::Duration write_timeout,
-    std::string_view head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
-                                                 asio::buffer(body)};
+    std::array<asio::const_buffer, 2> pieces) {
   boost::system::error_code wec;
   if (write_timeout.count() > 0) {
     slot.ExpiresAfter(write_timeout);
@@ -418,14 +437,6 @@ std::string TraceIdOf(const Incoming& in) {
   return traced ? std::move(*traced) : NewTraceId();
 }
 
-// What a request was dispatched to, and the body of its answer: the
-// handler's buffer, or a static asset's one shared copy (never copied per
-// connection).
-struct Dispatched {
-  const RouteEntry* route = nullptr;
-  std::string_view body;
-};
-
 // Runs the handler of a route that may block on a worker. While it waits
 // (on the database), the sweep may arm the disconnect watch when `watch`
 // (not with bytes of a pipelined request already read, which would end it
@@ -447,16 +458,21 @@ asio::awaitable<void> RunBlockingRoute(Server::Impl& s, Request& r,
   if (slot.watch_armed) {
     slot.watch_armed = false;
     boost::system::error_code cec;
-    slot.stream->socket().cancel(cec);
+    slot.socket->cancel(cec);
   }
 }
 
-// Finds the route or API-description asset of a read request and serves it.
-asio::awaitable<Dispatched> Dispatch(Server::Impl& s, Request& r,
-                                     const Incoming& in,
-                                     bhttp::request<bhttp::string_body>& req,
-                                     bool body_too_large, bool watch,
-                                     SessionSlot& slot) {
+// What a read request goes to: a route (and how it is to be run), an
+// API-description asset, or neither.
+struct Found {
+  const RouteEntry* route = nullptr;
+  const internal::StaticAnswer* doc = nullptr;
+  internal::ServeOptions opts;
+};
+
+// Finds the route or API-description asset of a read request.
+Found FindRoute(Server::Impl& s, const Incoming& in,
+                bhttp::request<bhttp::string_body>& req, bool body_too_large) {
   std::string path;
   {
     std::string xup;
@@ -470,32 +486,31 @@ asio::awaitable<Dispatched> Dispatch(Server::Impl& s, Request& r,
     acrm = std::string(in.Header("Access-Control-Request-Method"));
     method = MatchMethod(method, &acrm);
   }
-  Dispatched d;
-  d.route = s.router.Find(method, path);
-  const internal::StaticAnswer* doc = nullptr;
-  if (d.route == nullptr && s.docs != nullptr &&
+  Found f;
+  f.route = s.router.Find(method, path);
+  if (f.route == nullptr && s.docs != nullptr &&
       (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)) {
-    doc = s.docs->Find(path);
+    f.doc = s.docs->Find(path);
   }
-  if (doc != nullptr) {
+  f.opts.form_parsing_memory = static_cast<std::size_t>(
+      std::max<std::int64_t>(s.settings.form_parsing_memory, 0));
+  f.opts.body_too_large = body_too_large;
+  f.opts.body_buffer = &req.body();
+  return f;
+}
+
+// Serves what FindRoute found, unless its route may block (RunBlockingRoute
+// serves that one); the body of the answer.
+std::string_view ServeFound(Request& r, const Found& f, bool blocking_done) {
+  if (f.doc != nullptr) {
     r.SetServed(true);
     r.SetStatus(200);
-    r.SetHeader("Content-Type", doc->content_type);
-  } else if (d.route != nullptr) {
-    internal::ServeOptions opts;
-    opts.form_parsing_memory = static_cast<std::size_t>(
-        std::max<std::int64_t>(s.settings.form_parsing_memory, 0));
-    opts.body_too_large = body_too_large;
-    opts.body_buffer = &req.body();
-    if (d.route->blocking == kMayBlock) {
-      co_await RunBlockingRoute(s, r, *d.route, opts, slot, watch);
-    } else {
-      internal::RunRoute(r, *d.route, opts);
-    }
+    r.SetHeader("Content-Type", f.doc->content_type);
+  } else if (f.route != nullptr && !blocking_done) {
+    internal::RunRoute(r, *f.route, f.opts);
   }
   internal::FinishStatus(r);
-  d.body = doc != nullptr ? std::string_view(doc->body) : r.Buffer();
-  co_return d;
+  return f.doc != nullptr ? std::string_view(f.doc->body) : r.Buffer();
 }
 
 }  // namespace
@@ -519,15 +534,17 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       buffer.commit(n);
     }
     const auto arrival = Clock::now();
-    slot.ExpiresAfter(st.read_timeout);
+    slot.deadline = arrival + st.read_timeout;
     BodyHold hold{*this};
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(st.max_header_bytes, 1, UINT32_MAX)));
     parser.body_limit(static_cast<std::uint64_t>(
         std::max<std::int64_t>(st.client_max_body_size, 0)));
-    const ReadResult read =
-        co_await ReadRequest(*this, stream, buffer, parser, slot, hold);
+    ReadResult read;
+    if (!ParseBuffered(buffer, parser, read)) {
+      read = co_await ReadRequest(*this, stream, buffer, parser, slot, hold);
+    }
     if (read.closed) break;
 
     out.clear();
@@ -553,19 +570,35 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     Ctx ctx;
     ctx.SetTraceId(TraceIdOf(in));
     Request r(ctx, in);
-    Dispatched d = co_await Dispatch(*this, r, in, req, read.body_too_large,
-                                     buffer.size() == 0, slot);
+    const Found found = FindRoute(*this, in, req, read.body_too_large);
+    const bool blocking = found.doc == nullptr && found.route != nullptr &&
+                          found.route->blocking == kMayBlock;
+    if (blocking) {
+      co_await RunBlockingRoute(*this, r, *found.route, found.opts, slot,
+                                buffer.size() == 0);
+    }
+    std::string_view body = ServeFound(r, found, blocking);
 
     const bool keep = st.keep_alive && req.keep_alive() &&
                       !read.body_too_large && !stopping.load();
     AppendResponseHead(out, r.Status(), ctx.TraceId(), st.server_agent);
-    AppendAnswerHeaders(out, r.ResponseHeaders(), d.body, keep, req.version());
-    if (req.method() == bhttp::verb::head) d.body = {};
-    const boost::system::error_code wec =
-        co_await WriteAnswer(stream, slot, st.write_timeout, out, d.body);
+    AppendAnswerHeaders(out, r.ResponseHeaders(), body, keep, req.version());
+    if (req.method() == bhttp::verb::head) body = {};
+    // Most answers fit the socket's buffer and are written at once; the
+    // rest is written as the client takes it.
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(out),
+                                             asio::buffer(body)};
+    const std::size_t written = WriteNow(stream, pieces);
+    boost::system::error_code wec;
+    if (written < out.size() + body.size()) {
+      const std::size_t in_head = std::min(written, out.size());
+      pieces = {asio::buffer(out) + in_head,
+                asio::buffer(body) + (written - in_head)};
+      wec = co_await WriteRest(stream, slot, st.write_timeout, pieces);
+    }
     LogRequest(r, in, arrival, in.Target(), peer, req.version());
     if (metrics) {
-      metrics->Count(d.route, in.Method(), r.Status(), r.Buffer(),
+      metrics->Count(found.route, in.Method(), r.Status(), r.Buffer(),
                      std::chrono::duration_cast<std::chrono::nanoseconds>(
                          Clock::now() - arrival)
                          .count());

@@ -3,14 +3,7 @@
 // connections: reading a request, dispatching it, writing its answer).
 #pragma once
 
-// GCC 12 mistakes the coroutine frames' paired allocation for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +23,7 @@
 #include "core/base/ctx.h"
 #include "core/http/internal/api_docs.h"
 #include "core/http/internal/body_budget.h"
+#include "core/http/internal/coroutine.h"
 #include "core/http/internal/http_metrics.h"
 #include "core/http/internal/router.h"
 #include "core/http/internal/workers.h"
@@ -43,15 +37,13 @@ namespace itemgate::http {
 namespace internal {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr auto kAsTuple =
-    boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace internal
 
 // State of one connection that the shutdown and its thread's sweep need
 // to reach.
 struct SessionSlot : std::enable_shared_from_this<SessionSlot> {
-  boost::beast::tcp_stream* stream = nullptr;
+  boost::asio::ip::tcp::socket* socket = nullptr;
   bool idle = false;  // waiting for the first byte of a request
   // When the socket operation under way must end: a plain time checked by
   // the sweep of the connection's thread instead of a timer armed and
@@ -143,7 +135,7 @@ struct Server::Impl {
   // sends, until it closes or a short time passes, so that closing does not
   // reset the connection before the client has read the answer.
   boost::asio::awaitable<void> DrainBeforeClose(
-      boost::beast::tcp_stream& stream, SessionSlot& slot);
+      boost::asio::ip::tcp::socket& socket, SessionSlot& slot);
   // Takes `bytes` from the body budget, waiting up to body_memory_wait for
   // them; false when they were not had in time.
   boost::asio::awaitable<bool> TakeBodyBytes(std::int64_t bytes);

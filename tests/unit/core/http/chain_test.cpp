@@ -3,6 +3,7 @@
 // and the printed route table; the request log messages.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "core/http/internal/chain.h"
@@ -98,6 +99,11 @@ TEST(Chain, TurnsEveryHandlerOutcomeIntoStatusBodyAndError) {
       {"unknown throw",
        [](Ctx&, const Params&) -> Result<JsonValue> { throw 42; },
        {500, "exception recovered: unknown exception", "", 68}},
+      {"unwritable result",
+       [](Ctx&, const Params&) -> Result<JsonValue> {
+         return JsonValue::Double(std::numeric_limits<double>::quiet_NaN());
+       },
+       {500, "exception recovered: JSON cannot represent NaN", "", 68}},
   };
   for (const auto& c : cases) {
     RouteEntry e = EntryWith(c.invoke);

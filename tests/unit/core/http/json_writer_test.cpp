@@ -8,6 +8,12 @@
 namespace itemgate::http {
 namespace {
 
+// The text written, or the error's text after "error: ".
+std::string Text(const JsonValue& v) {
+  Result<std::string> text = WriteJson(v);
+  return text ? *text : "error: " + text.error().FullText();
+}
+
 JsonValue MapOf(std::initializer_list<std::pair<const char*, JsonValue>> m) {
   JsonValue v = JsonValue::Map();
   for (const auto& [k, e] : m) v.Add(k, e);
@@ -68,7 +74,7 @@ TEST(JsonWriter, WritesValues) {
        R"({"\u003ck\u003e":1})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WriteJson(c.value), c.want) << c.name;
+    EXPECT_EQ(Text(c.value), c.want) << c.name;
   }
 }
 
@@ -94,7 +100,7 @@ TEST(JsonWriter, WritesDoublesShortestWithExponentOnlyAtTheEnds) {
       {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WriteJson(JsonValue::Double(c.value)), c.want) << c.want;
+    EXPECT_EQ(Text(JsonValue::Double(c.value)), c.want) << c.want;
   }
 }
 
@@ -102,13 +108,25 @@ TEST(JsonWriter, NonFiniteDoublesCannotBeWritten) {
   JsonValue list = JsonValue::List();
   list.Push(JsonValue::Int(1));
   list.Push(JsonValue::Double(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_THROW(WriteJson(list), JsonWriteError);
-  EXPECT_THROW(WriteJson(JsonValue::Double(-INFINITY)), JsonWriteError);
-
-  try {
-    WriteJson(list);
-  } catch (const JsonWriteError& e) {
-    EXPECT_STREQ(e.what(), "JSON cannot represent NaN");
+  struct Case {
+    const char* name;
+    JsonValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"NaN inside a list", list, "error: JSON cannot represent NaN"},
+      {"minus infinity", JsonValue::Double(-INFINITY),
+       "error: JSON cannot represent -Inf"},
+      {"infinity as a member after others",
+       MapOf({{"a", JsonValue::Str("x")}, {"b", JsonValue::Double(INFINITY)}}),
+       "error: JSON cannot represent +Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(c.value), c.want) << c.name;
+    // A failed append leaves what was there before.
+    std::string out = "kept";
+    EXPECT_TRUE(AppendJson(out, c.value)) << c.name;
+    EXPECT_EQ(out, "kept") << c.name;
   }
 }
 
