@@ -40,9 +40,26 @@ Error Error::WithStack(std::string stack) const {
   return Error(std::move(rep));
 }
 
+Error Error::WithPayloadOf(const void* type,
+                           std::shared_ptr<const void> payload) const {
+  if (!rep_) return *this;
+  auto rep = std::make_shared<Rep>(*rep_);
+  rep->payload_type = type;
+  rep->payload = std::move(payload);
+  return Error(std::move(rep));
+}
+
+const void* Error::PayloadOf(const void* type) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->inner.get()) {
+    if (r->payload_type == type) return r->payload.get();
+  }
+  return nullptr;
+}
+
 std::string Error::Text() const {
   if (!rep_) return {};
-  if (rep_->text.empty() && rep_->has_code) return std::string(rep_->code.message);
+  if (rep_->text.empty() && rep_->has_code)
+    return std::string(rep_->code.message);
   return rep_->text;
 }
 

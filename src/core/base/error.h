@@ -5,6 +5,13 @@
 //   if (err) return err;                       // pass upward unchanged
 //   return Error::Wrap(err, "update failed");  // or add context
 //
+// A layer that decides on more than the text may attach a typed payload and
+// read it back further up (an empty Error carries none, so a success costs
+// nothing more):
+//
+//   return Error::New("link lost").WithPayload(Diag{...});
+//   if (const Diag* d = err.Payload<Diag>()) ...   // own or a wrapped one's
+//
 // An empty Error means "no error" and costs one null pointer. Errors are
 // immutable once made and cheap to copy; safe to share between threads.
 #pragma once
@@ -15,7 +22,8 @@
 
 namespace itemgate {
 
-// A numbered error code with its fixed message, e.g. {52, "Database Operation Error"}.
+// A numbered error code with its fixed message, e.g. {52, "Database Operation
+// Error"}.
 struct Code {
   int number = -1;
   std::string_view message;
@@ -58,6 +66,19 @@ class [[nodiscard]] Error {
 
   // A copy of this error carrying `stack` as its stack description.
   Error WithStack(std::string stack) const;
+  // A copy of this error carrying `payload` (replacing a payload of its own;
+  // a wrapped error keeps its own). Nothing on an empty Error.
+  template <class T>
+  Error WithPayload(T payload) const {
+    return WithPayloadOf(&TypeTag<T>::id,
+                         std::make_shared<const T>(std::move(payload)));
+  }
+  // The payload of type T of this error, else of the wrapped one, and so
+  // on; null when none. Lives as long as the error (or a copy of it).
+  template <class T>
+  const T* Payload() const {
+    return static_cast<const T*>(PayloadOf(&TypeTag<T>::id));
+  }
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
@@ -75,13 +96,23 @@ class [[nodiscard]] Error {
   Error Unwrap() const;
 
  private:
+  // One address per payload type names it.
+  template <class T>
+  struct TypeTag {
+    static constexpr char id = 0;
+  };
   struct Rep {
     std::string text;
     Code code = codes::kNil;
     bool has_code = false;
     std::string stack;
     std::shared_ptr<const Rep> inner;
+    const void* payload_type = nullptr;
+    std::shared_ptr<const void> payload;
   };
+  Error WithPayloadOf(const void* type,
+                      std::shared_ptr<const void> payload) const;
+  const void* PayloadOf(const void* type) const;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
 };

@@ -21,9 +21,9 @@ namespace {
 
 using internal::Clock;
 using internal::Failure;
+using internal::FailureOf;
 using internal::Kind;
 using internal::Outcome;
-using internal::SendResult;
 using internal::StatementOutcome;
 using ColumnsResult = Database::Impl::ColumnsResult;
 
@@ -121,24 +121,25 @@ Result<Outcome> Database::Impl::Run(Ctx& ctx, const Statement& st, Kind kind,
   const std::int64_t limit_ns = tx && tx->outside       ? tx->outside_limit_ns
                                 : kind == Kind::kChange ? node.exec_timeout_ns
                                                         : node.query_timeout_ns;
-  SendResult out = Send(ctx, pool, st, kind, limit_ns, used, tx);
+  Result<Outcome> out = Send(ctx, pool, st, kind, limit_ns, used, tx);
   if (metrics::Enabled()) {
     internal::CountStatement(
         kind == Kind::kRead ? internal::StatementKind::kRead
                             : internal::StatementKind::kChange,
-        out ? StatementOutcome::kOk : out.reason().outcome,
+        out ? StatementOutcome::kOk : FailureOf(out.error()).outcome,
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
                                                              start)
             .count());
   }
   if (!out) {
-    const Failure& failure = out.reason();
+    const Error e = out.error();
+    const Failure failure = FailureOf(e);
     if (failure.whole) {
-      Log(ctx, st, start, 0, failure.whole.FullText());
-      return failure.whole;
+      Log(ctx, st, start, 0, e.FullText());
+      return e;
     }
-    Log(ctx, st, start, failure.rows, failure.text);
-    return Error::WrapCode(Error::New(failure.text), codes::kDbOperationError,
+    Log(ctx, st, start, failure.rows, e.Text());
+    return Error::WrapCode(e, codes::kDbOperationError,
                            StatementWithValues(st.text, st.args));
   }
   if (debug) Log(ctx, st, start, LoggedRows(kind, *out), "");
@@ -268,17 +269,16 @@ std::vector<NodeProbe> Database::ProbeNodes(std::chrono::nanoseconds timeout) {
     p.name = "database " + NodeLabel(impl_->group, n);
     Ctx ctx;
     const auto start = Clock::now();
-    SendResult o = impl_->Send(ctx, impl_->PoolOf(i), kProbe, Kind::kRead,
-                               timeout.count(), n, nullptr);
+    Result<Outcome> o = impl_->Send(ctx, impl_->PoolOf(i), kProbe, Kind::kRead,
+                                    timeout.count(), n, nullptr);
     p.ms =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!o) {
-      const Failure& failure = o.reason();
+      const Error e = o.error();
       // The text a catalogue request would show for the same failure.
-      p.error = failure.whole
-                    ? failure.whole.FullText()
-                    : Error::WrapCode(Error::New(failure.text),
-                                      codes::kDbOperationError, kProbe.text)
+      p.error = FailureOf(e).whole
+                    ? e.FullText()
+                    : Error::WrapCode(e, codes::kDbOperationError, kProbe.text)
                           .FullText();
     }
     p.up = p.error.empty();

@@ -14,7 +14,6 @@ using internal::DriverCall;
 using internal::Fail;
 using internal::Kind;
 using internal::Outcome;
-using internal::SendResult;
 using internal::StatementOutcome;
 using Clock = internal::Clock;
 
@@ -47,8 +46,9 @@ std::optional<Clock::time_point> DeadlineOf(Ctx& ctx, std::int64_t limit_ns,
 }
 
 // The statement's failure when no connection could be had.
-SendResult ConnectFailure(const AcquireError& a, std::int64_t limit_ns,
-                          const NodeSettings& used) {
+Error ConnectFailure(const Error& e, std::int64_t limit_ns,
+                     const NodeSettings& used) {
+  const AcquireError a = internal::AcquireErrorOf(e);
   switch (a.kind) {
     case AcquireError::Kind::kCancelled:
       return Fail(StatementOutcome::kCancelled,
@@ -58,12 +58,13 @@ SendResult ConnectFailure(const AcquireError& a, std::int64_t limit_ns,
                   "timed out waiting for a free connection" +
                       internal::LimitText(limit_ns));
     case AcquireError::Kind::kDriverManager:
-      return internal::Unexpected(internal::Failure{
-          StatementOutcome::kConnection, "", 0,
-          Error::WithCode(codes::kDbOperationError,
-                          "cannot open the connection pool of data source " +
-                              internal::DataSourceName(ConnectionItems(used)) +
-                              ": " + a.diag.Message())});
+      return Error::WithCode(
+                 codes::kDbOperationError,
+                 "cannot open the connection pool of data source " +
+                     internal::DataSourceName(ConnectionItems(used)) + ": " +
+                     a.diag.Message())
+          .WithPayload(
+              internal::Failure{StatementOutcome::kConnection, 0, true});
     case AcquireError::Kind::kConnect:
       break;
   }
@@ -108,10 +109,10 @@ void KeepForTransaction(DriverCall& c, bool begin_tx, Tx::State& tx) {
 
 }  // namespace
 
-SendResult Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
-                                const Statement& st, Kind kind,
-                                std::int64_t limit_ns, const NodeSettings& used,
-                                Tx::State* tx) {
+Result<Outcome> Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
+                                     const Statement& st, Kind kind,
+                                     std::int64_t limit_ns,
+                                     const NodeSettings& used, Tx::State* tx) {
   const auto now = Clock::now();
   const std::optional<Clock::time_point> deadline =
       DeadlineOf(ctx, limit_ns, now);
@@ -133,7 +134,7 @@ SendResult Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
   } else {
     auto lease =
         deadline ? pool.Reserve(ctx, deadline) : pool.Acquire(ctx, deadline);
-    if (!lease) return ConnectFailure(lease.reason(), limit_ns, used);
+    if (!lease) return ConnectFailure(lease.error(), limit_ns, used);
     call->lease = std::move(*lease);
   }
   call->pool = pool.shared_from_this();
@@ -178,7 +179,7 @@ SendResult Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
     return Fail(outcome, std::move(text));
   }
   if (c->connect_error) {
-    return ConnectFailure(*c->connect_error, limit_ns, used);
+    return ConnectFailure(c->connect_error, limit_ns, used);
   }
   if (tx) KeepForTransaction(*c, begin_tx, *tx);
   if (!c->error.empty())

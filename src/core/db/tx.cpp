@@ -49,7 +49,7 @@ Error Tx::Commit() {
     return e;
   }
   internal::Pool& pool = s.impl->PoolOf(s.node);
-  odbc::Failed failed;
+  Error failed;
   bool reusable = true;
   if (s.begun) {
     failed = s.lease->conn->EndTransaction(true);
@@ -60,7 +60,7 @@ Error Tx::Commit() {
   if (!failed) return Error();
   // The server rolls back what it cannot commit (the connection, in an
   // unknown state, was closed above).
-  const odbc::Diag& diag = *failed;
+  const odbc::Diag diag = odbc::DiagOf(failed);
   if (diag.ConnectionLevel()) pool.CloseIdle();
   const std::string text =
       diag.FromServer() ? "mssql: " + diag.Message()
@@ -80,7 +80,7 @@ void Tx::Rollback() {
     return;
   }
   internal::Pool& pool = s.impl->PoolOf(s.node);
-  odbc::Failed failed;
+  Error failed;
   bool reusable = true;
   if (s.begun) {
     failed = s.lease->conn->EndTransaction(false);
@@ -91,7 +91,7 @@ void Tx::Rollback() {
   // A connection that could not roll back is closed: the server then rolls
   // back itself.
   GiveBack(reusable);
-  if (failed && failed->ConnectionLevel()) pool.CloseIdle();
+  if (failed && odbc::DiagOf(failed).ConnectionLevel()) pool.CloseIdle();
 }
 
 namespace {

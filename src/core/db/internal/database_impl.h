@@ -69,10 +69,12 @@ struct Database::Impl {
   // Runs one statement; with `tx` on the transaction's connection.
   Result<internal::Outcome> Run(Ctx& ctx, const Statement& st, Kind kind,
                                 Tx::State* tx = nullptr);
-  // Sends one statement on a connection of `pool`.
-  internal::SendResult Send(Ctx& ctx, internal::Pool& pool, const Statement& st,
-                            Kind kind, std::int64_t limit_ns,
-                            const NodeSettings& used, Tx::State* tx);
+  // Sends one statement on a connection of `pool`. A failure's Error
+  // carries an internal::Failure.
+  Result<internal::Outcome> Send(Ctx& ctx, internal::Pool& pool,
+                                 const Statement& st, Kind kind,
+                                 std::int64_t limit_ns,
+                                 const NodeSettings& used, Tx::State* tx);
   // With `not_sent` (dry run) the line is written even without debug, and
   // marked so.
   void Log(Ctx& ctx, const Statement& st, Clock::time_point start,

@@ -12,9 +12,13 @@ std::string MillisText(std::int64_t ns) {
 
 }  // namespace
 
-Unexpected<Failure> Fail(StatementOutcome outcome, std::string text,
-                         std::int64_t rows) {
-  return Unexpected(Failure{outcome, std::move(text), rows, Error()});
+Error Fail(StatementOutcome outcome, std::string text, std::int64_t rows) {
+  return Error::New(std::move(text)).WithPayload(Failure{outcome, rows});
+}
+
+Failure FailureOf(const Error& e) {
+  const Failure* f = e.Payload<Failure>();
+  return f ? *f : Failure{};
 }
 
 std::string DeadlineText(std::int64_t limit_ns) {
@@ -33,6 +37,8 @@ std::string LimitText(std::int64_t limit_ns) {
 std::string DriverText(const odbc::Diag& d) {
   return d.FromServer() ? "mssql: " + d.Message() : d.Message();
 }
+
+std::string DriverText(const Error& e) { return DriverText(odbc::DiagOf(e)); }
 
 bool OffsetSupported(const odbc::Connection& conn) {
   return conn.ServerMajorVersion() == 0 || conn.ServerMajorVersion() >= 10;
@@ -60,11 +66,11 @@ bool DriverCall::Connect() {
 
 bool DriverCall::BeginTransaction() {
   if (!begin_tx || timed_out || cancelled) return true;
-  odbc::Failed diag = lease.conn->SetAutocommit(false);
-  if (!diag) return true;
-  Failed(StatementOutcome::kError, DriverText(*diag));
+  Error e = lease.conn->SetAutocommit(false);
+  if (!e) return true;
+  Failed(StatementOutcome::kError, DriverText(e));
   pool->Release(std::move(lease), false);
-  if (diag->ConnectionLevel()) pool->CloseIdle();
+  if (odbc::DiagOf(e).ConnectionLevel()) pool->CloseIdle();
   return false;
 }
 
@@ -76,7 +82,7 @@ void DriverCall::Execute(odbc::Statement& s, bool& reusable, bool& lost) {
     std::lock_guard lock(mu);
     running = &s;
   }
-  odbc::Failed e;
+  Error e;
   if (!cancelled && !timed_out) {
     e = s.Execute(*call.text, call.params);
     if (!e && kind == Kind::kChange) out.rows = s.RowCount();
@@ -93,16 +99,16 @@ void DriverCall::Execute(odbc::Statement& s, bool& reusable, bool& lost) {
   } else if (cancelled) {
     Failed(StatementOutcome::kCancelled, std::string(kCancelledText));
     reusable = false;
-  } else if (e->ConnectionLevel() || lease.conn->Dead()) {
+  } else if (odbc::DiagOf(e).ConnectionLevel() || lease.conn->Dead()) {
     // The link is gone: this connection is discarded, and the idle ones of
     // the pool, most likely cut off by the same event, are closed too, so
     // the next statement connects afresh.
     Failed(StatementOutcome::kConnection,
-           "connection to the server lost: " + e->Message());
+           "connection to the server lost: " + e.Text());
     reusable = false;
     lost = true;
   } else {
-    Failed(StatementOutcome::kError, DriverText(*e));
+    Failed(StatementOutcome::kError, DriverText(e));
   }
 }
 
@@ -113,7 +119,7 @@ void DriverCall::Run() {
   }
   bool reusable = true;
   bool lost = false;
-  odbc::DiagOr<odbc::Statement*> stmt = lease.conn->statement();
+  Result<odbc::Statement*> stmt = lease.conn->statement();
   if (!stmt) {
     Failed(StatementOutcome::kError, "cannot allocate a statement");
     reusable = false;

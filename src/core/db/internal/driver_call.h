@@ -26,7 +26,6 @@
 #include "core/base/error.h"
 #include "core/db/internal/call.h"
 #include "core/db/internal/db_metrics.h"
-#include "core/db/internal/expected.h"
 #include "core/db/internal/odbc.h"
 #include "core/db/internal/pool.h"
 #include "core/db/internal/runner.h"
@@ -45,20 +44,19 @@ struct Outcome {
   std::int64_t rows = 0;
 };
 
-// Why a statement failed: the client's error text and what kind of failure
-// it is; or, for a failure that is not the statement's (the driver manager
-// refused the pool), the error to answer as it is.
+// The payload of a failed statement's Error, whose text is the client's
+// error text: what kind of failure it is; `whole` for a failure that is not
+// the statement's (the driver manager refused the pool), answered as it is.
 struct Failure {
   StatementOutcome outcome = StatementOutcome::kError;
-  std::string text;
   std::int64_t rows = 0;  // for the statement log: rows read or changed
-  Error whole;
+  bool whole = false;
 };
 
-using SendResult = Expected<Outcome, Failure>;
-
-Unexpected<Failure> Fail(StatementOutcome outcome, std::string text,
-                         std::int64_t rows = 0);
+// A failed statement's Error.
+Error Fail(StatementOutcome outcome, std::string text, std::int64_t rows = 0);
+// The Failure `e` carries (a default one when none).
+Failure FailureOf(const Error& e);
 
 // The client's texts of statements stopped by time or cancellation.
 inline constexpr std::string_view kCancelledText =
@@ -71,6 +69,7 @@ std::string LimitText(std::int64_t limit_ns);
 // The client's text of a failed driver call: "mssql: …" for what the server
 // reported, the driver's message otherwise.
 std::string DriverText(const odbc::Diag& d);
+std::string DriverText(const Error& e);
 
 bool OffsetSupported(const odbc::Connection& conn);
 
@@ -101,7 +100,7 @@ struct DriverCall : Runner::Job {
   Outcome out;
   std::string error;
   StatementOutcome outcome = StatementOutcome::kOk;
-  std::optional<AcquireError> connect_error;  // from Pool::Connect
+  Error connect_error;  // from Pool::Connect
 
   std::mutex mu;
   std::condition_variable cv;

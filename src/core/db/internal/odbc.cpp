@@ -142,6 +142,18 @@ std::string StripPrefixes(std::string_view m) {
   return std::string(m);
 }
 
+Error DiagError(Diag d) {
+  std::string text = d.Message();
+  return Error::New(std::move(text)).WithPayload(std::move(d));
+}
+
+Diag DiagOf(const Error& e) {
+  if (const Diag* d = e.Payload<Diag>()) return *d;
+  Diag d;
+  d.records.push_back(DiagRecord{"HY000", 0, e.Text()});
+  return d;
+}
+
 std::string Diag::Message() const {
   if (records.empty()) return "unknown ODBC failure";
   return StripPrefixes(records.front().message);
@@ -179,7 +191,7 @@ bool Diag::DriverManager() const {
   return !records.empty() && StartsWith(records.front().state, "IM");
 }
 
-DiagOr<std::unique_ptr<Connection>> Connection::Open(
+Result<std::unique_ptr<Connection>> Connection::Open(
     const std::string& conn_string, int login_timeout_s) {
   Environment& envs = Env();
   SQLHENV env = envs.Acquire();
@@ -189,7 +201,7 @@ DiagOr<std::unique_ptr<Connection>> Connection::Open(
         DiagRecord{"IM004", 0, "cannot allocate the ODBC environment"}};
     if (OutOfDescriptors())
       d.records.front().message += ": too many open files";
-    return internal::Unexpected(std::move(d));
+    return DiagError(std::move(d));
   }
   // A failure to load the driver or to get descriptors leaves nothing
   // behind: the next connection starts from a fresh environment. The
@@ -208,10 +220,10 @@ DiagOr<std::unique_ptr<Connection>> Connection::Open(
     }
     return driver || starved;
   };
-  auto give_up = [&](bool reset) -> DiagOr<std::unique_ptr<Connection>> {
+  auto give_up = [&](bool reset) -> Result<std::unique_ptr<Connection>> {
     if (reset) envs.Reset(env);
     envs.Release(env);
-    return internal::Unexpected(std::move(d));
+    return DiagError(std::move(d));
   };
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
@@ -267,32 +279,31 @@ bool Connection::Dead() {
   return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
 }
 
-Failed Connection::SetAutocommit(bool on) {
+Error Connection::SetAutocommit(bool on) {
   SQLHDBC h = static_cast<SQLHDBC>(dbc_);
   const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
   if (SQL_SUCCEEDED(SQLSetConnectAttrW(
           h, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), 0))) {
-    return std::nullopt;
+    return Error();
   }
-  return DiagOfCall(SQL_HANDLE_DBC, h);
+  return DiagError(DiagOfCall(SQL_HANDLE_DBC, h));
 }
 
-Failed Connection::EndTransaction(bool commit) {
+Error Connection::EndTransaction(bool commit) {
   SQLHDBC h = static_cast<SQLHDBC>(dbc_);
   if (SQL_SUCCEEDED(
           SQLEndTran(SQL_HANDLE_DBC, h, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
-    return std::nullopt;
+    return Error();
   }
-  return DiagOfCall(SQL_HANDLE_DBC, h);
+  return DiagError(DiagOfCall(SQL_HANDLE_DBC, h));
 }
 
-DiagOr<Statement*> Connection::statement() {
+Result<Statement*> Connection::statement() {
   if (!stmt_) {
     SQLHSTMT h = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(
             SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(dbc_), &h))) {
-      return internal::Unexpected(
-          DiagOfCall(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_)));
+      return DiagError(DiagOfCall(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_)));
     }
     stmt_.reset(new Statement(h));
   }

@@ -1,12 +1,12 @@
 // A thin RAII layer over ODBC handles, using only the wide (W) and
 // unsuffixed entry points so it works with any driver manager. A failed
-// call gives its diagnostics: as the reason of an Expected, or as the
-// std::optional<Diag> that is set only on failure.
+// call gives an Error whose text is the driver's message and which carries
+// the whole Diag (DiagOf reads it back).
 //
 //   auto conn = odbc::Connection::Open(conn_string, login_timeout_s);
-//   if (!conn) ...;                          // conn.reason(): the Diag
+//   if (!conn) ...;                          // DiagOf(conn.error())
 //   auto stmt = (*conn)->statement();        // the connection's own handle
-//   if (auto diag = (*stmt)->Execute(call, params)) ...;
+//   if (Error e = (*stmt)->Execute(call, params)) ...;
 //   (*stmt)->Cancel();                       // from any thread while it runs
 //   (*stmt)->Close();                        // ready for the next statement
 //
@@ -16,12 +16,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/db/internal/expected.h"
+#include "core/base/result.h"
 #include "core/db/value.h"
 
 namespace itemgate::db::odbc {
@@ -48,11 +47,11 @@ struct Diag {
   bool DriverManager() const;
 };
 
-// A value, or the diagnostics of the failed call.
-template <class T>
-using DiagOr = internal::Expected<T, Diag>;
-// Set when the call failed.
-using Failed = std::optional<Diag>;
+// The Error of a failed call: the text is d.Message(), the payload d.
+Error DiagError(Diag d);
+// The diagnostics an error of this layer carries; for any other error one
+// record with its text.
+Diag DiagOf(const Error& e);
 
 // Removes leading "[...]" groups: "[FreeTDS][SQL Server]Invalid …" →
 // "Invalid …".
@@ -70,7 +69,7 @@ class Statement;
 class Connection {
  public:
   // Connects with `conn_string`. login_timeout_s 0 keeps the driver's.
-  static DiagOr<std::unique_ptr<Connection>> Open(
+  static Result<std::unique_ptr<Connection>> Open(
       const std::string& conn_string, int login_timeout_s);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -79,9 +78,9 @@ class Connection {
   // Asks the driver whether the link is known to be dead (sends nothing).
   bool Dead();
   // Turns autocommit off (a transaction is open from then on) or back on.
-  Failed SetAutocommit(bool on);
+  Error SetAutocommit(bool on);
   // Commits or rolls back the open transaction (autocommit off).
-  Failed EndTransaction(bool commit);
+  Error EndTransaction(bool commit);
   // The server's major version (16 for SQL Server 2022), 0 when unknown.
   int ServerMajorVersion() const { return server_major_; }
   void* handle() const { return dbc_; }
@@ -89,7 +88,7 @@ class Connection {
   // The statement handle of this connection, allocated on first use and
   // reused by every statement after it (each ends with Statement::Close);
   // freed with the connection.
-  DiagOr<Statement*> statement();
+  Result<Statement*> statement();
 
  private:
   Connection() = default;
@@ -124,28 +123,28 @@ class Statement {
   void SetQueryTimeout(int seconds);
   // Binds `params` and executes `call_text`. The params stay where they are
   // until the results have been read.
-  Failed Execute(std::u16string_view call_text, std::vector<Param>& params);
+  Error Execute(std::u16string_view call_text, std::vector<Param>& params);
   // Cancels the running Execute/Fetch from another thread.
   void Cancel();
   // The columns of the current result (empty for a statement without rows).
   // While a result has the columns of the one before on this handle, the
   // same shape is given back; equal shapes of different handles are one.
-  DiagOr<ResultColumns> Columns();
+  Result<ResultColumns> Columns();
   // Next row: true a row was read, false no more rows.
-  DiagOr<bool> Fetch();
+  Result<bool> Fetch();
   // Cell readers for the current row (columns in increasing order): true
   // when a value was read into *v, false for NULL.
-  DiagOr<bool> GetInt(int col, std::int64_t* v);
-  DiagOr<bool> GetDouble(int col, double* v);
-  DiagOr<bool> GetText(int col, std::string* v);
-  DiagOr<bool> GetAscii(int col, std::string* v);
+  Result<bool> GetInt(int col, std::int64_t* v);
+  Result<bool> GetDouble(int col, double* v);
+  Result<bool> GetText(int col, std::string* v);
+  Result<bool> GetAscii(int col, std::string* v);
   struct Timestamp {
     int year, month, day, hour, minute, second;
     long nanosecond;
   };
-  DiagOr<bool> GetTimestamp(int col, Timestamp* v);
+  Result<bool> GetTimestamp(int col, Timestamp* v);
   // Moves to the next result: true another result, false none.
-  DiagOr<bool> MoreResults();
+  Result<bool> MoreResults();
   // Rows changed by the last statement, -1 when unknown.
   std::int64_t RowCount();
   // Ends the statement: discards what is left of its results and unbinds
@@ -155,7 +154,7 @@ class Statement {
  private:
   friend class Connection;
   explicit Statement(void* handle) : stmt_(handle) {}
-  internal::Unexpected<Diag> Failure();
+  Error Failure();
   void* stmt_ = nullptr;
   std::size_t bound_ = 0;  // parameters bound by the last Execute
   int timeout_ = 0;        // as last set

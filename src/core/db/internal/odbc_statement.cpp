@@ -27,7 +27,6 @@
 #endif
 
 namespace itemgate::db::odbc {
-
 namespace {
 
 static_assert(sizeof(SQLLEN) == sizeof(std::int64_t),
@@ -75,9 +74,8 @@ Statement::~Statement() {
   if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_));
 }
 
-internal::Unexpected<Diag> Statement::Failure() {
-  return internal::Unexpected(
-      DiagOfCall(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_)));
+Error Statement::Failure() {
+  return DiagError(DiagOfCall(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(stmt_)));
 }
 
 void Statement::SetQueryTimeout(int seconds) {
@@ -99,8 +97,8 @@ void Statement::Close() {
   bound_ = 0;
 }
 
-Failed Statement::Execute(std::u16string_view call_text,
-                          std::vector<Param>& params) {
+Error Statement::Execute(std::u16string_view call_text,
+                         std::vector<Param>& params) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   bound_ = params.size();
   for (std::size_t k = 0; k < params.size(); ++k) {
@@ -135,16 +133,16 @@ Failed Statement::Execute(std::u16string_view call_text,
         break;
       }
     }
-    if (!SQL_SUCCEEDED(rc)) return Failure().reason;
+    if (!SQL_SUCCEEDED(rc)) return Failure();
   }
   SQLRETURN rc = SQLExecDirectW(
       h, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(call_text.data())),
       static_cast<SQLINTEGER>(call_text.size()));
-  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) return std::nullopt;
-  return Failure().reason;
+  if (rc == SQL_NO_DATA || SQL_SUCCEEDED(rc)) return Error();
+  return Failure();
 }
 
-DiagOr<ResultColumns> Statement::Columns() {
+Result<ResultColumns> Statement::Columns() {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   SQLSMALLINT count = 0;
   if (!SQL_SUCCEEDED(SQLNumResultCols(h, &count))) return Failure();
@@ -185,7 +183,7 @@ DiagOr<ResultColumns> Statement::Columns() {
   return described_;
 }
 
-DiagOr<bool> Statement::Fetch() {
+Result<bool> Statement::Fetch() {
   SQLRETURN rc = SQLFetch(static_cast<SQLHSTMT>(stmt_));
   if (rc == SQL_NO_DATA) return false;
   if (SQL_SUCCEEDED(rc)) return true;
@@ -197,35 +195,34 @@ namespace {
 // One fixed-size value of column `col` read as the C type `c_type`: false
 // for NULL.
 template <class T>
-DiagOr<bool> GetFixed(void* stmt, int col, SQLSMALLINT c_type, T* v) {
+Result<bool> GetFixed(void* stmt, int col, SQLSMALLINT c_type, T* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt);
   T x = 0;
   SQLLEN ind = 0;
   SQLRETURN rc = SQLGetData(h, static_cast<SQLUSMALLINT>(col), c_type, &x,
                             sizeof(x), &ind);
-  if (!SQL_SUCCEEDED(rc))
-    return internal::Unexpected(DiagOfCall(SQL_HANDLE_STMT, h));
+  if (!SQL_SUCCEEDED(rc)) return DiagError(DiagOfCall(SQL_HANDLE_STMT, h));
   *v = x;
   return ind != SQL_NULL_DATA;
 }
 
 }  // namespace
 
-DiagOr<bool> Statement::GetInt(int col, std::int64_t* v) {
+Result<bool> Statement::GetInt(int col, std::int64_t* v) {
   SQLBIGINT x = 0;
   auto got = GetFixed(stmt_, col, SQL_C_SBIGINT, &x);
   *v = x;
   return got;
 }
 
-DiagOr<bool> Statement::GetDouble(int col, double* v) {
+Result<bool> Statement::GetDouble(int col, double* v) {
   SQLDOUBLE x = 0;
   auto got = GetFixed(stmt_, col, SQL_C_DOUBLE, &x);
   *v = x;
   return got;
 }
 
-DiagOr<bool> Statement::GetText(int col, std::string* v) {
+Result<bool> Statement::GetText(int col, std::string* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   char16_t buf[2048];
   constexpr std::size_t kRoom = sizeof(buf) / sizeof(buf[0]) - 1;
@@ -255,7 +252,7 @@ DiagOr<bool> Statement::GetText(int col, std::string* v) {
   return true;
 }
 
-DiagOr<bool> Statement::GetAscii(int col, std::string* v) {
+Result<bool> Statement::GetAscii(int col, std::string* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   char buf[128];
   SQLLEN ind = 0;
@@ -277,7 +274,7 @@ DiagOr<bool> Statement::GetAscii(int col, std::string* v) {
   return true;
 }
 
-DiagOr<bool> Statement::GetTimestamp(int col, Timestamp* v) {
+Result<bool> Statement::GetTimestamp(int col, Timestamp* v) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   SQL_TIMESTAMP_STRUCT ts{};
   SQLLEN ind = 0;
@@ -294,7 +291,7 @@ DiagOr<bool> Statement::GetTimestamp(int col, Timestamp* v) {
   return ind != SQL_NULL_DATA;
 }
 
-DiagOr<bool> Statement::MoreResults() {
+Result<bool> Statement::MoreResults() {
   SQLRETURN rc = SQLMoreResults(static_cast<SQLHSTMT>(stmt_));
   if (rc == SQL_NO_DATA) return false;
   if (SQL_SUCCEEDED(rc)) return true;

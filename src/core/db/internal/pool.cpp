@@ -13,7 +13,22 @@ namespace {
 // limit of its own (an unanswering address must not hold a request forever).
 constexpr int kDefaultLoginTimeoutSeconds = 15;
 
+Error Failed(AcquireError::Kind kind, odbc::Diag diag = {}) {
+  std::string text = kind == AcquireError::Kind::kTimeout
+                         ? "timed out waiting for a free connection"
+                     : kind == AcquireError::Kind::kCancelled
+                         ? "cancelled waiting for a free connection"
+                         : diag.Message();
+  return Error::New(std::move(text))
+      .WithPayload(AcquireError{kind, std::move(diag)});
+}
+
 }  // namespace
+
+AcquireError AcquireErrorOf(const Error& e) {
+  if (const AcquireError* a = e.Payload<AcquireError>()) return *a;
+  return AcquireError{AcquireError::Kind::kConnect, odbc::DiagOf(e)};
+}
 
 Pool::Pool(std::string conn_string, PoolLimits limits, std::string node)
     : conn_string_(std::move(conn_string)),
@@ -26,17 +41,16 @@ Pool::~Pool() {
   if (listed_) RemovePool(this);
 }
 
-Expected<Pool::Lease, AcquireError> Pool::Acquire(
-    Ctx& ctx, std::optional<Clock::time_point> deadline) {
-  Expected<Lease, AcquireError> lease = Reserve(ctx, deadline);
+Result<Pool::Lease> Pool::Acquire(Ctx& ctx,
+                                  std::optional<Clock::time_point> deadline) {
+  Result<Lease> lease = Reserve(ctx, deadline);
   if (!lease || lease->conn) return lease;
-  if (auto failed = Connect(*lease, deadline))
-    return Unexpected(std::move(*failed));
+  if (Error failed = Connect(*lease, deadline)) return failed;
   return lease;
 }
 
-Expected<Pool::Lease, AcquireError> Pool::Reserve(
-    Ctx& ctx, std::optional<Clock::time_point> deadline) {
+Result<Pool::Lease> Pool::Reserve(Ctx& ctx,
+                                  std::optional<Clock::time_point> deadline) {
   // Wakes the wait below when the request is cancelled; registered only
   // when there is a wait.
   std::uint64_t cancel_id = 0;
@@ -108,12 +122,10 @@ Expected<Pool::Lease, AcquireError> Pool::Reserve(
     ReturnFreeHeapSoon();
   }
   if (got) return std::move(*got);
-  return Unexpected(
-      AcquireError{failed.value_or(AcquireError::Kind::kTimeout), {}});
+  return Failed(failed.value_or(AcquireError::Kind::kTimeout));
 }
 
-std::optional<AcquireError> Pool::Connect(
-    Lease& lease, std::optional<Clock::time_point> deadline) {
+Error Pool::Connect(Lease& lease, std::optional<Clock::time_point> deadline) {
   // The attempt may take no longer than the statement has left (whole
   // seconds, rounded up: the driver counts no finer).
   const int login_timeout =
@@ -132,13 +144,13 @@ std::optional<AcquireError> Pool::Connect(
   if (conn) {
     lease.conn = std::move(*conn);
     lease.created = Clock::now();
-    return std::nullopt;
+    return Error();
   }
   Release(std::move(lease), false);  // gives the slot back
-  odbc::Diag d = std::move(conn).reason();
+  odbc::Diag d = odbc::DiagOf(conn.error());
   const auto kind = d.DriverManager() ? AcquireError::Kind::kDriverManager
                                       : AcquireError::Kind::kConnect;
-  return AcquireError{kind, std::move(d)};
+  return Failed(kind, std::move(d));
 }
 
 void Pool::Release(Lease lease, bool reusable) {

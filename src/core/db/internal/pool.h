@@ -4,7 +4,7 @@
 // life time or after a connection-level failure.
 //
 //   auto lease = pool.Acquire(ctx, deadline);
-//   if (!lease) ...;            // lease.reason(): an AcquireError
+//   if (!lease) ...;            // AcquireErrorOf(lease.error())
 //   ... use lease->conn ...
 //   pool.Release(std::move(*lease), /*reusable=*/ok);
 //
@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/base/ctx.h"
-#include "core/db/internal/expected.h"
+#include "core/base/result.h"
 #include "core/db/internal/odbc.h"
 
 namespace itemgate::db::internal {
@@ -32,12 +32,14 @@ struct PoolLimits {
   std::chrono::nanoseconds max_life{std::chrono::seconds(30)};
 };
 
-// Why Acquire failed.
+// Why Acquire failed: the payload of its Error.
 struct AcquireError {
   enum class Kind { kConnect, kDriverManager, kTimeout, kCancelled };
   Kind kind = Kind::kConnect;
   odbc::Diag diag;  // for kConnect and kDriverManager
 };
+// The AcquireError an error of Acquire, Reserve or Connect carries.
+AcquireError AcquireErrorOf(const Error& e);
 
 // Made with std::make_shared: a statement's driver call that outlives its
 // request keeps the pool alive.
@@ -56,17 +58,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle connection (checked not to be known dead or too old) or a new
   // one. Waits for a free slot while max_open are in use, until `deadline`
   // or until `ctx` is cancelled.
-  Expected<Lease, AcquireError> Acquire(
-      Ctx& ctx, std::optional<Clock::time_point> deadline);
+  Result<Lease> Acquire(Ctx& ctx, std::optional<Clock::time_point> deadline);
   // Like Acquire, but a new connection is not made here: the lease comes
   // back without one (conn null) holding the slot, and the caller makes it
   // with Connect, on a thread it may give up waiting for.
-  Expected<Lease, AcquireError> Reserve(
-      Ctx& ctx, std::optional<Clock::time_point> deadline);
+  Result<Lease> Reserve(Ctx& ctx, std::optional<Clock::time_point> deadline);
   // Makes the connection of a lease from Reserve, limited by `deadline`.
-  // On failure (the result set) the slot is given back.
-  std::optional<AcquireError> Connect(
-      Lease& lease, std::optional<Clock::time_point> deadline);
+  // On failure the slot is given back.
+  Error Connect(Lease& lease, std::optional<Clock::time_point> deadline);
   // Gives the connection back (or the slot of one never made); closes it
   // when not `reusable`, too old, or when max_idle are already idle.
   void Release(Lease lease, bool reusable);

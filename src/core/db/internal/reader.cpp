@@ -22,9 +22,9 @@ int LocalOffsetMinutes() {
 }
 
 // Reads column `col` (1-based) of the current row into `cell`.
-odbc::Failed ReadCell(odbc::Statement& stmt, int col, odbc::SqlTypeClass type,
-                      int local_offset, Cell& cell) {
-  odbc::DiagOr<bool> got = false;
+Error ReadCell(odbc::Statement& stmt, int col, odbc::SqlTypeClass type,
+               int local_offset, Cell& cell) {
+  Result<bool> got = false;
   switch (type) {
     case odbc::kTypeInt:
       got = stmt.GetInt(col, &cell.i);
@@ -78,14 +78,14 @@ odbc::Failed ReadCell(odbc::Statement& stmt, int col, odbc::SqlTypeClass type,
       cell.kind = Cell::Kind::kText;
       break;
   }
-  if (!got) return std::move(got).reason();
+  if (!got) return got.error();
   if (!*got) cell = Cell();
-  return std::nullopt;
+  return Error();
 }
 
 // The rows of the current result into rs->rows (when `keep`) or skipped.
-odbc::Failed ReadRows(odbc::Statement& stmt, const ResultColumns& columns,
-                      bool keep, ResultSet* rs) {
+Error ReadRows(odbc::Statement& stmt, const ResultColumns& columns, bool keep,
+               ResultSet* rs) {
   // The classes of the columns, made once per result shape and kept with
   // it; one more entry at the end says whether a column needs the local
   // offset.
@@ -107,15 +107,15 @@ odbc::Failed ReadRows(odbc::Statement& stmt, const ResultColumns& columns,
   const bool timed = classes.back() != 0;
   const int local_offset = keep && timed ? LocalOffsetMinutes() : 0;
   for (;;) {
-    odbc::DiagOr<bool> row = stmt.Fetch();
-    if (!row) return std::move(row).reason();
-    if (!*row) return std::nullopt;
+    Result<bool> row = stmt.Fetch();
+    if (!row) return row.error();
+    if (!*row) return Error();
     if (!keep) continue;
     std::vector<Cell>& cells = rs->rows.emplace_back(n);
     for (std::size_t c = 0; c < n; ++c) {
-      if (auto failed = ReadCell(stmt, static_cast<int>(c + 1),
-                                 static_cast<odbc::SqlTypeClass>(classes[c]),
-                                 local_offset, cells[c])) {
+      if (Error failed = ReadCell(stmt, static_cast<int>(c + 1),
+                                  static_cast<odbc::SqlTypeClass>(classes[c]),
+                                  local_offset, cells[c])) {
         rs->rows.pop_back();
         return failed;
       }
@@ -125,22 +125,22 @@ odbc::Failed ReadRows(odbc::Statement& stmt, const ResultColumns& columns,
 
 }  // namespace
 
-odbc::Failed ReadResults(odbc::Statement& stmt, ResultSet* rs) {
+Error ReadResults(odbc::Statement& stmt, ResultSet* rs) {
   bool have_rows = false;
   for (int round = 0; round < 10'000; ++round) {
-    odbc::DiagOr<ResultColumns> columns = stmt.Columns();
-    if (!columns) return std::move(columns).reason();
+    Result<ResultColumns> columns = stmt.Columns();
+    if (!columns) return columns.error();
     if (!columns->empty()) {
       const bool keep = !have_rows;
       have_rows = true;
       if (keep) rs->columns = *columns;
-      if (auto failed = ReadRows(stmt, *columns, keep, rs)) return failed;
+      if (Error failed = ReadRows(stmt, *columns, keep, rs)) return failed;
     }
-    odbc::DiagOr<bool> more = stmt.MoreResults();
-    if (!more) return std::move(more).reason();
+    Result<bool> more = stmt.MoreResults();
+    if (!more) return more.error();
     if (!*more) break;
   }
-  return std::nullopt;
+  return Error();
 }
 
 }  // namespace itemgate::db::internal

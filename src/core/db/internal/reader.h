@@ -1,9 +1,9 @@
 // Reading what an executed statement returned: the first result's rows as
 // cells typed by their columns, every further result drained.
 //
-//   if (auto diag = stmt.Execute(*call.text, call.params)) ...;
+//   if (Error e = stmt.Execute(*call.text, call.params)) ...;
 //   ResultSet rs;
-//   if (auto diag = ReadResults(stmt, &rs)) ...;   // the failed call's
+//   if (Error e = ReadResults(stmt, &rs)) ...;   // the failed call's
 //
 // Thread rule: used by the thread that runs the statement.
 #pragma once
@@ -13,7 +13,8 @@
 
 namespace itemgate::db::internal {
 
-// Set when a driver call failed; rs then holds the rows read before.
-odbc::Failed ReadResults(odbc::Statement& stmt, ResultSet* rs);
+// The failed driver call's error (odbc::DiagOf reads its diagnostics); rs
+// then holds the rows read before.
+Error ReadResults(odbc::Statement& stmt, ResultSet* rs);
 
 }  // namespace itemgate::db::internal

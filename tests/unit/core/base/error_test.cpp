@@ -20,14 +20,19 @@ TEST(Error, FullTextAndCodeThroughWrapping) {
     std::string full;
     int code;
   };
-  const Error db = Error::WithCode(codes::kDbOperationError, "SELECT 1: mssql: boom");
+  const Error db =
+      Error::WithCode(codes::kDbOperationError, "SELECT 1: mssql: boom");
   const Case cases[] = {
       {"plain", Error::New("Productid is 0"), "Productid is 0", -1},
-      {"code message when text empty", Error::WithCode(codes::kNotFound, ""), "Not Found", 65},
-      {"wrapped keeps inner code", Error::Wrap(db, "outer"), "outer: SELECT 1: mssql: boom", 52},
-      {"own code wins", Error::WrapCode(db, codes::kInternalPanic, "exception recovered"),
+      {"code message when text empty", Error::WithCode(codes::kNotFound, ""),
+       "Not Found", 65},
+      {"wrapped keeps inner code", Error::Wrap(db, "outer"),
+       "outer: SELECT 1: mssql: boom", 52},
+      {"own code wins",
+       Error::WrapCode(db, codes::kInternalPanic, "exception recovered"),
        "exception recovered: SELECT 1: mssql: boom", 68},
-      {"two levels", Error::Wrap(Error::Wrap(Error::New("c"), "b"), "a"), "a: b: c", -1},
+      {"two levels", Error::Wrap(Error::Wrap(Error::New("c"), "b"), "a"),
+       "a: b: c", -1},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.err) << c.name;
@@ -40,6 +45,23 @@ TEST(Error, StackIsFoundThroughWrapping) {
   Error inner = Error::New("x").WithStack("frame 1");
   EXPECT_EQ(Error::Wrap(inner, "y").Stack(), "frame 1");
   EXPECT_EQ(Error::New("z").Stack(), "");
+}
+
+TEST(Error, PayloadIsTypedAndFoundThroughWrapping) {
+  struct Reason {
+    int kind;
+  };
+  struct Other {};
+  const Error inner = Error::New("link lost").WithPayload(Reason{7});
+  const Error outer = Error::Wrap(inner, "SELECT 1").WithStack("frame");
+  ASSERT_NE(outer.Payload<Reason>(), nullptr);
+  EXPECT_EQ(outer.Payload<Reason>()->kind, 7);
+  EXPECT_EQ(outer.Payload<Other>(), nullptr);
+  EXPECT_EQ(outer.FullText(), "SELECT 1: link lost");
+  // The outer payload of the same type is found first.
+  EXPECT_EQ(outer.WithPayload(Reason{1}).Payload<Reason>()->kind, 1);
+  EXPECT_EQ(Error().WithPayload(Reason{1}).Payload<Reason>(), nullptr);
+  EXPECT_EQ(Error::New("plain").Payload<Reason>(), nullptr);
 }
 
 }  // namespace

@@ -81,5 +81,25 @@ TEST(OdbcDiag, ServerMessagesAreToldByNumberAndComponentNotByState) {
   EXPECT_FALSE(Diag().FromServer());
 }
 
+// A failed call's Error reads as the driver's message and gives back every
+// record, also through the database layer's wrapping; an Error of another
+// origin reads as one record of its text.
+TEST(OdbcDiag, ErrorsCarryTheirRecords) {
+  Diag d;
+  d.records = {{"08S01", 0, "[FreeTDS][SQL Server]Write to the server failed"},
+               {"01000", 0, "[FreeTDS][SQL Server]second"}};
+  const Error e = Error::Wrap(DiagError(d), "SELECT 1");
+  EXPECT_EQ(e.FullText(), "SELECT 1: Write to the server failed");
+  const Diag back = DiagOf(e);
+  ASSERT_EQ(back.records.size(), 2u);
+  EXPECT_EQ(back.records[1].message, d.records[1].message);
+  EXPECT_TRUE(back.ConnectionLevel());
+
+  const Diag other = DiagOf(Error::New("cannot allocate a statement"));
+  ASSERT_EQ(other.records.size(), 1u);
+  EXPECT_EQ(other.Message(), "cannot allocate a statement");
+  EXPECT_FALSE(other.FromServer());
+}
+
 }  // namespace
 }  // namespace itemgate::db::odbc
