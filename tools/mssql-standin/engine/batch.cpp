@@ -1,12 +1,23 @@
 // Batches: splitting them into statements, the caches of parsed batches and
 // translations, DECLARE/SET/IF, and running statement after statement.
+#include <charconv>
+
 #include "engine/sqlite_engine.h"
 #include "engine/values.h"
 
 namespace standin::engine_internal {
+namespace {
+
+void AppendNumber(std::string& out, std::int64_t v) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+}  // namespace
 
 void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection,
-                            const std::string& text, const ParamMap& params,
+                            const std::string& text, ParamMap params,
                             const std::atomic<bool>& cancel, Outcome* out) {
   std::shared_ptr<const ParsedBatch> parsed = Parse(text);
   if (const auto& err = parsed->error) {
@@ -15,7 +26,8 @@ void SqliteEngine::RunBatch(sqlite3* db, std::uint64_t connection,
     out->statements.push_back(std::move(s));
     return;
   }
-  BatchRun run{db, connection, text, parsed->tokens, params, cancel, out};
+  BatchRun run{db,     connection, text, parsed->tokens, std::move(params),
+               cancel, out};
   for (const sql::StatementRange& r : parsed->ranges) {
     std::size_t begin = run.tokens[r.begin].begin,
                 end = run.tokens[r.end - 1].end;
@@ -86,14 +98,27 @@ std::shared_ptr<const sql::Translation> SqliteEngine::Translated(
     const sql::StatementRange& range, const ParamMap& vars) {
   auto snap = Schema();
   // A translation depends on the statement's tokens, the parameter types
-  // and the tables; the key holds all three.
-  std::string key = std::to_string(snap->generation);
+  // and the tables; the key holds all three. Built in a buffer the thread
+  // keeps, so that a statement sent again allocates nothing for it.
+  thread_local std::string key;
+  key.clear();
+  AppendNumber(key, static_cast<std::int64_t>(snap->generation));
   for (const auto& [name, p] : vars) {
-    key += '\x1f' + name + ' ' + p.type_name + '(' +
-           std::to_string(p.type.max_length) + ',' +
-           std::to_string(p.type.precision) + ',' +
-           std::to_string(p.type.scale) + ',' +
-           std::to_string(p.type.code_page) + ',' + p.type.collation + ')';
+    key += '\x1f';
+    key += name;
+    key += ' ';
+    key += p.type_name;
+    key += '(';
+    AppendNumber(key, p.type.max_length);
+    key += ',';
+    AppendNumber(key, p.type.precision);
+    key += ',';
+    AppendNumber(key, p.type.scale);
+    key += ',';
+    AppendNumber(key, p.type.code_page);
+    key += ',';
+    key += p.type.collation;
+    key += ')';
   }
   key += '\x1e';
   if (range.begin < range.end) {

@@ -228,9 +228,13 @@ void BindCell(sqlite3_stmt* st, int index, const Cell& c, const SqlType& t) {
 
 // Reads column `i` of the current row as a cell of declared type `t`.
 Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t) {
+  return ReadCell(st, i, t, FamilyOf(t.name));
+}
+
+Cell ReadCell(sqlite3_stmt* st, int i, const SqlType& t, Family family) {
   int storage = sqlite3_column_type(st, i);
   if (storage == SQLITE_NULL) return Null{};
-  switch (FamilyOf(t.name)) {
+  switch (family) {
     case Family::kInteger:
       if (storage == SQLITE_INTEGER)
         return static_cast<std::int64_t>(sqlite3_column_int64(st, i));

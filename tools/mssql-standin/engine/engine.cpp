@@ -186,7 +186,7 @@ Outcome SqliteEngine::ExecuteSql(std::uint64_t connection,
     return Failed(*err);
   Outcome out;
   ReadHold hold(this, lease.db(), reads);
-  RunBatch(lease.db(), connection, statement, bound, cancel, &out);
+  RunBatch(lease.db(), connection, statement, std::move(bound), cancel, &out);
   EndIfVictim(connection, &out);
   return out;
 }

@@ -97,7 +97,7 @@ bool WaitCancelled(int ms, const std::atomic<bool>& cancel) {
 // Steps `st` to its end, appending its rows to `rs`: SQLITE_DONE, or the
 // code it failed with.
 int ReadRows(sqlite3_stmt* st, const std::vector<bool>& by_value,
-             ResultSet* rs) {
+             const std::vector<sql::Family>& families, ResultSet* rs) {
   const int ncol = sqlite3_column_count(st);
   while (true) {
     int rc = sqlite3_step(st);
@@ -109,8 +109,9 @@ int ReadRows(sqlite3_stmt* st, const std::vector<bool>& by_value,
         SqlType none;
         row.push_back(ReadCell(st, i, none));
       } else {
-        row.push_back(
-            ReadCell(st, i, rs->columns[static_cast<std::size_t>(i)].type));
+        row.push_back(ReadCell(st, i,
+                               rs->columns[static_cast<std::size_t>(i)].type,
+                               families[static_cast<std::size_t>(i)]));
       }
     }
     rs->rows.push_back(std::move(row));
@@ -323,11 +324,14 @@ StatementOutcome SqliteEngine::RunSql(sqlite3* db, const sql::Translation& tr,
   if (entry->described_for != snap->generation ||
       entry->columns.size() != static_cast<std::size_t>(ncol)) {
     Describe(st, *snap, &entry->columns, &entry->by_value);
+    entry->families.clear();
+    for (const Column& c : entry->columns)
+      entry->families.push_back(sql::FamilyOf(c.type.name));
     entry->described_for = snap->generation;
   }
   ResultSet rs;
   rs.columns = entry->columns;
-  rc = ReadRows(st, entry->by_value, &rs);
+  rc = ReadRows(st, entry->by_value, entry->families, &rs);
   if (rc != SQLITE_DONE) {
     if (rc == SQLITE_INTERRUPT || cancel.load()) {
       *cancelled = true;

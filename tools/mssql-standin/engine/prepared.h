@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "sql/types.h"
 
 namespace standin {
 
@@ -34,6 +35,7 @@ class PreparedStatements {
     std::uint64_t described_for = 0;
     std::vector<Column> columns;
     std::vector<bool> by_value;
+    std::vector<sql::Family> families;  // of the columns' declared types
   };
 
   explicit PreparedStatements(std::size_t limit) : limit_(limit) {}

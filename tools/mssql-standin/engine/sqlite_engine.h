@@ -397,7 +397,7 @@ class SqliteEngine final : public Engine, public functions::Host {
                          const std::atomic<bool>& cancel, ServerError* error);
 
   void RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text,
-                const ParamMap& params, const std::atomic<bool>& cancel,
+                ParamMap params, const std::atomic<bool>& cancel,
                 Outcome* out);
   // A deadlock victim's transaction is rolled back whole, as SQL Server
   // does.

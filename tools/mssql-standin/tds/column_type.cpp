@@ -3,6 +3,7 @@
 // of a decoded parameter type.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "common/ascii.h"
 #include "tds/cell_convert.h"
@@ -135,7 +136,8 @@ void ResolveTemporal(const SqlType& type, std::uint32_t version, WireType& t) {
 // binary, varbinary, image and the row version types; a value longer than
 // the declared size widens the column to 8000 bytes or MAX.
 void ResolveBinary(const SqlType& type, const std::vector<const Cell*>& values,
-                   std::uint32_t version, WireType& t) {
+                   std::uint32_t version, WireType& t,
+                   std::size_t& fits_up_to) {
   const std::string& n = type.name;
   t.kind = WireType::kBinary;
   t.fixed_char = n == "binary";
@@ -152,6 +154,7 @@ void ResolveBinary(const SqlType& type, const std::vector<const Cell*>& values,
     return;
   }
   if (max == 0) max = 8000;
+  if (max > 0) fits_up_to = static_cast<std::size_t>(max);
   if (max > 0 && static_cast<int>(longest) > max)
     max = longest <= 8000 ? 8000 : -1;
   if (max < 0 && !AtLeast72(version)) {
@@ -168,7 +171,8 @@ void ResolveBinary(const SqlType& type, const std::vector<const Cell*>& values,
 // than the declared size widens the column to 8000 bytes or MAX.
 void ResolveCharacter(const SqlType& type,
                       const std::vector<const Cell*>& values,
-                      std::uint32_t version, WireType& t) {
+                      std::uint32_t version, WireType& t,
+                      std::size_t& fits_up_to) {
   const std::string& n = type.name;
   bool unicode = n == "nchar" || n == "nvarchar" || n == "ntext" ||
                  n == "sysname" ||
@@ -184,6 +188,7 @@ void ResolveCharacter(const SqlType& type,
   int max = type.max_length;
   if (n == "sysname") max = 256;
   if (max == 0 && !legacy_text) max = 8000;
+  if (!legacy_text && max > 0) fits_up_to = static_cast<std::size_t>(max);
   std::size_t longest = 0;
   for (const Cell* c : values)
     longest = std::max(longest, TextBytes(*c, unicode, t.code_page));
@@ -207,21 +212,54 @@ void ResolveCharacter(const SqlType& type,
 
 WireType ResolveColumn(const SqlType& declared,
                        const std::vector<const Cell*>& values,
-                       std::uint32_t version) {
+                       std::uint32_t version, std::size_t* fits_up_to) {
   SqlType type = declared;
   type.name = common::AsciiLower(type.name);
   if (type.name.empty()) TypeOfValues(values, type);
   const std::string& n = type.name;
+  std::size_t fits = SIZE_MAX;
   WireType t;
-  if (ResolveFixed(type, t)) return t;
-  if (n == "date" || n == "time" || n == "datetime2" || n == "datetimeoffset")
+  if (ResolveFixed(type, t)) {
+  } else if (n == "date" || n == "time" || n == "datetime2" ||
+             n == "datetimeoffset") {
     ResolveTemporal(type, version, t);
-  else if (n == "binary" || n == "varbinary" || n == "image" ||
-           n == "timestamp" || n == "rowversion")
-    ResolveBinary(type, values, version, t);
-  else
-    ResolveCharacter(type, values, version, t);
+  } else if (n == "binary" || n == "varbinary" || n == "image" ||
+             n == "timestamp" || n == "rowversion") {
+    ResolveBinary(type, values, version, t, fits);
+  } else {
+    ResolveCharacter(type, values, version, t, fits);
+  }
+  if (fits_up_to) *fits_up_to = fits;
   return t;
+}
+
+bool ValueFits(const WireType& t, const Cell& value, std::size_t up_to) {
+  if (std::holds_alternative<Null>(value)) return true;
+  switch (t.kind) {
+    case WireType::kBinary:
+    case WireType::kImage:
+      if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&value))
+        return b->size() <= up_to;
+      return ToBinary(value).size() <= up_to;
+    case WireType::kNChar:
+    case WireType::kNText:
+      // No UTF-8 sequence takes more than twice its bytes in UTF-16.
+      if (const auto* s = std::get_if<std::string>(&value);
+          s && s->size() <= up_to / 2)
+        return true;
+      return TextBytes(value, true, t.code_page) <= up_to;
+    case WireType::kChar:
+    case WireType::kText:
+      // ASCII is the same in every code page.
+      if (const auto* s = std::get_if<std::string>(&value);
+          s && s->size() <= up_to &&
+          std::all_of(s->begin(), s->end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return true;
+      return TextBytes(value, false, t.code_page) <= up_to;
+    default:
+      return true;
+  }
 }
 
 void WriteTypeInfo(Writer& w, const WireType& t, std::uint32_t version) {

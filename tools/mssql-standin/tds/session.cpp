@@ -197,6 +197,7 @@ void Session::AttentionAck() {
 void Session::ProtocolFailure(const std::string& what) {
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
+  tw.set_shapes(&shapes_);
   tw.Error(MakeError(8009, "The incoming tabular data stream (TDS) protocol stream is incorrect: " + what));
   tw.Done(kDone, kDoneError, 0, 0);
   Reply(tw);
@@ -255,6 +256,7 @@ bool Session::Login(const Bytes& payload) {
                                                                   kMaxPacketSize);
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
+  tw.set_shapes(&shapes_);
   bool ok = !login.integrated_security;
   if (ok && options_.user)
     ok = AsciiLower(login.user) == AsciiLower(*options_.user) &&
@@ -340,6 +342,7 @@ bool Session::Batch(const Bytes& payload, const std::atomic<bool>& cancel) {
   if (out.drop_connection) return false;
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
+  tw.set_shapes(&shapes_);
   WriteOutcome(tw, out, false, true);
   if (out.drop_mid_answer) {
     ReplyHalf(tw);
@@ -374,6 +377,7 @@ bool Session::Rpc(const Bytes& payload, const std::atomic<bool>& cancel) {
   }
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
+  tw.set_shapes(&shapes_);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (!RunCall(tw, calls[i], i + 1 == calls.size(), cancel)) return false;
   }
@@ -526,6 +530,7 @@ bool Session::TransactionManager(const Bytes& payload) {
   std::uint16_t request = r.U16();
   TokenWriter tw(version_);
   tw.set_server(options_.server_name);
+  tw.set_shapes(&shapes_);
   auto failed = [&](const std::optional<ServerError>& e) {
     if (!e) return false;
     tw.Error(*e);

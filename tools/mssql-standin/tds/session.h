@@ -120,6 +120,7 @@ class Session {
   std::int32_t next_handle_ = 1;
   Bytes transaction_;  // current descriptor; empty outside a transaction
   std::uint64_t next_transaction_ = 1;
+  ResultShapes shapes_;  // column metadata of the answers sent so far
 };
 
 // Splits a declaration list "@a int, @b decimal(10,2) OUTPUT" into

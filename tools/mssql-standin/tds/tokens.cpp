@@ -70,17 +70,7 @@ void TokenWriter::Done(std::uint8_t token, std::uint16_t status, std::uint16_t c
 }
 
 void TokenWriter::ColMetadata(const std::vector<Column>& columns, const std::vector<WireType>& types) {
-  w_.U8(0x81);
-  w_.U16(static_cast<std::uint16_t>(columns.size()));
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (AtLeast72(version_)) w_.U32(0);
-    else w_.U16(0);
-    std::uint16_t flags = columns[i].nullable ? 0x0001 : 0x0000;
-    flags |= 0x0008;  // read/write unknown
-    w_.U16(flags);
-    WriteTypeInfo(w_, types[i], version_);
-    w_.BVarchar(columns[i].name);
-  }
+  WriteColMetadata(w_, columns, types, version_);
 }
 
 void TokenWriter::Row(const std::vector<WireType>& types, const std::vector<Cell>& row) {
@@ -110,6 +100,16 @@ void TokenWriter::ReturnValue(std::uint16_t ordinal, const std::string& name, co
 }
 
 void TokenWriter::ResultSet(const standin::ResultSet& rs) {
+  // A shape seen before, with no value wider than its declared types: the
+  // metadata as written then.
+  if (shapes_) {
+    const ResultShapes::Shape* shape = shapes_->Get(rs.columns, version_);
+    if (shape && ResultShapes::Fits(*shape, rs.rows)) {
+      w_.Raw(shape->metadata);
+      for (const auto& row : rs.rows) Row(shape->types, row);
+      return;
+    }
+  }
   std::vector<WireType> types;
   types.reserve(rs.columns.size());
   for (std::size_t i = 0; i < rs.columns.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "tds/result_shapes.h"
 #include "tds/types.h"
 #include "tds/wire.h"
 
@@ -48,6 +49,9 @@ class TokenWriter {
   void ResultSet(const standin::ResultSet& rs);
 
   void set_server(std::string name) { server_ = std::move(name); }
+  // The connection's result shapes; without them every result set resolves
+  // its column types anew.
+  void set_shapes(ResultShapes* shapes) { shapes_ = shapes; }
   std::uint32_t version() const { return version_; }
   Writer& out() { return w_; }
   Bytes Take() { return w_.Take(); }
@@ -56,6 +60,7 @@ class TokenWriter {
  private:
   std::uint32_t version_;
   std::string server_ = "standin";
+  ResultShapes* shapes_ = nullptr;
   Writer w_;
 };
 

@@ -7,6 +7,7 @@
 // cell_convert.h and the date/time forms of temporal.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,10 +66,17 @@ struct WireType {
 
 // Chooses the wire type for a column. `values` (the column's cells, may be
 // empty) decides for expression columns without a declared type and widens
-// string lengths that the values exceed.
+// string lengths that the values exceed. For a declared type, `*fits_up_to`
+// (when given) receives the longest value in wire bytes (ValueFits) that
+// leaves the answer as it is; SIZE_MAX when no value changes it.
 WireType ResolveColumn(const SqlType& type,
                        const std::vector<const Cell*>& values,
-                       std::uint32_t version);
+                       std::uint32_t version,
+                       std::size_t* fits_up_to = nullptr);
+
+// Whether `value` takes at most `up_to` wire bytes in a column of type `t`
+// (character and binary kinds; other kinds always fit).
+bool ValueFits(const WireType& t, const Cell& value, std::size_t up_to);
 
 void WriteTypeInfo(Writer& w, const WireType& t, std::uint32_t version);
 void WriteValue(Writer& w, const WireType& t, const Cell& value);
