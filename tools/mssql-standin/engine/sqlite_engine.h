@@ -397,8 +397,7 @@ class SqliteEngine final : public Engine, public functions::Host {
                          const std::atomic<bool>& cancel, ServerError* error);
 
   void RunBatch(sqlite3* db, std::uint64_t connection, const std::string& text,
-                ParamMap params, const std::atomic<bool>& cancel,
-                Outcome* out);
+                ParamMap params, const std::atomic<bool>& cancel, Outcome* out);
   // A deadlock victim's transaction is rolled back whole, as SQL Server
   // does.
   void EndIfVictim(std::uint64_t connection, Outcome* out);

@@ -253,8 +253,9 @@ bool ValueFits(const WireType& t, const Cell& value, std::size_t up_to) {
       // ASCII is the same in every code page.
       if (const auto* s = std::get_if<std::string>(&value);
           s && s->size() <= up_to &&
-          std::all_of(s->begin(), s->end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+          std::all_of(s->begin(), s->end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+          }))
         return true;
       return TextBytes(value, false, t.code_page) <= up_to;
     default:
