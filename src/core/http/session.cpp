@@ -513,6 +513,29 @@ std::string_view ServeFound(Request& r, const Found& f, bool blocking_done) {
   return f.doc != nullptr ? std::string_view(f.doc->body) : r.Buffer();
 }
 
+// The answer's head into `out`; the body to send after it (none for HEAD).
+std::string_view AssembleAnswer(std::string& out, Request& r,
+                                const bhttp::request<bhttp::string_body>& req,
+                                std::string_view body, bool keep,
+                                const std::string& server_agent) {
+  AppendResponseHead(out, r.Status(), r.ctx().TraceId(), server_agent);
+  AppendAnswerHeaders(out, r.ResponseHeaders(), body, keep, req.version());
+  return req.method() == bhttp::verb::head ? std::string_view() : body;
+}
+
+// The console line and the metrics of a request whose answer was written.
+void AccountFor(Server::Impl& s, const Found& found, const Request& r,
+                const Incoming& in, Clock::time_point arrival,
+                const std::string& peer, unsigned version) {
+  s.LogRequest(r, in, arrival, in.Target(), peer, version);
+  if (s.metrics) {
+    s.metrics->Count(found.route, in.Method(), r.Status(), r.Buffer(),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         Clock::now() - arrival)
+                         .count());
+  }
+}
+
 }  // namespace
 
 template <class Stream>
@@ -581,9 +604,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
 
     const bool keep = st.keep_alive && req.keep_alive() &&
                       !read.body_too_large && !stopping.load();
-    AppendResponseHead(out, r.Status(), ctx.TraceId(), st.server_agent);
-    AppendAnswerHeaders(out, r.ResponseHeaders(), body, keep, req.version());
-    if (req.method() == bhttp::verb::head) body = {};
+    body = AssembleAnswer(out, r, req, body, keep, st.server_agent);
     // Most answers fit the socket's buffer and are written at once; the
     // rest is written as the client takes it.
     std::array<asio::const_buffer, 2> pieces{asio::buffer(out),
@@ -596,13 +617,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
                 asio::buffer(body) + (written - in_head)};
       wec = co_await WriteRest(stream, slot, st.write_timeout, pieces);
     }
-    LogRequest(r, in, arrival, in.Target(), peer, req.version());
-    if (metrics) {
-      metrics->Count(found.route, in.Method(), r.Status(), r.Buffer(),
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Clock::now() - arrival)
-                         .count());
-    }
+    AccountFor(*this, found, r, in, arrival, peer, req.version());
     if (wec) break;
     if (!keep) co_return read.body_too_large;
   }
