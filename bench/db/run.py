@@ -265,7 +265,7 @@ def main():
             print(f"     CPU per lookup: itemgate {i['cpu_itemgate']:.0f} us + wrk {i['cpu_client']:.0f} us "
                   f"vs the reference client {r['cpu_client']:.0f} us; stand-in {i['cpu_standin']:.0f} / "
                   f"{r['cpu_standin']:.0f} us ({i['cpu_statement']:.0f} / {r['cpu_statement']:.0f} us per statement)")
-        print(f"itemgate RSS after the lookups: {benchlib.rss_kb(itemgate.pid) / 1024:.1f} MB (target <= 40 MB)")
+        print(f"itemgate RSS after the lookups: {benchlib.rss_kb(itemgate.pid) / 1024:.1f} MB (target <= 20 MB)")
 
         with sqlite3.connect(db_file, timeout=10) as db:
             rows = db.execute("SELECT statement FROM standin_journal WHERE statement LIKE '%sys.columns%'").fetchall()

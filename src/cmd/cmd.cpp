@@ -1,6 +1,8 @@
 // The command `main`: command line, start-up order and server assembly.
 #include "cmd/cmd.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "core/base/ascii.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
+#include "core/db/database.h"
 #include "core/http/admin_config.h"
 #include "core/http/auth.h"
 #include "core/http/idempotency.h"
@@ -34,6 +37,9 @@
 namespace itemgate::cmd {
 
 namespace {
+
+// Read workers beyond the database's connections.
+constexpr std::int64_t kWorkersBesideDatabase = 4;
 
 bool IsOptionNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -73,6 +79,13 @@ Error Run(const CommandLine& cl, internal::Host& host, int* status) {
   http::ServerSettings settings;
   auto logger = std::make_shared<log::Logger>();
   if (Error e = http::ApplyServerConfig(settings, *logger)) return e;
+  // A lookup beyond what the database serves at once would only wait for a
+  // connection, on a thread of its own: as many workers as connections,
+  // and a few for the routes that do not reach the database.
+  if (const std::int64_t most = db::MostOpenConnections(); most > 0) {
+    settings.max_read_workers = static_cast<int>(
+        std::min<std::int64_t>(most + kWorkersBesideDatabase, INT32_MAX));
+  }
 
   // The admin listener, when configured, opens before the server and
   // serves until the server has stopped.

@@ -8,4 +8,6 @@ void ReturnFreeHeap() {}
 
 void GiveLargeBlocksBackAtOnce() {}
 
+void ShareHeapArenas(unsigned) {}
+
 }  // namespace itemgate

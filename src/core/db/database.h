@@ -165,4 +165,8 @@ void ResetForTesting();
 // loader as Instance); an error when the file cannot be read or parsed.
 Result<bool> SectionPresent();
 
+// MostOpenConnections of the section (through the same loader as
+// Instance); 0 when it has no bound or cannot be read.
+std::int64_t MostOpenConnections();
+
 }  // namespace itemgate::db

@@ -104,4 +104,12 @@ Result<bool> SectionPresent() {
   return input->section != nullptr;
 }
 
+std::int64_t MostOpenConnections() {
+  Registry& r = Handles();
+  std::lock_guard lock(r.mu);
+  auto input = r.loader ? r.loader() : ReadDefaultSection();
+  if (!input) return 0;
+  return MostOpenConnections(*input);
+}
+
 }  // namespace itemgate::db

@@ -310,6 +310,26 @@ Result<std::vector<NodeSettings>> ReadGroup(const SectionInput& input,
   return nodes;
 }
 
+std::int64_t MostOpenConnections(const SectionInput& input) {
+  const Value* section = input.section.get();
+  if (input.file_missing || !section || !section->IsMap()) return 0;
+  std::vector<std::string> groups;
+  for (const auto& [key, value] : section->map()) {
+    if (key != "logger" && HasNodeMaps(value)) groups.push_back(key);
+  }
+  if (groups.empty()) groups.push_back("default");  // the section is a node
+  std::int64_t total = 0;
+  for (const std::string& g : groups) {
+    auto nodes = ReadGroup(input, g);
+    if (!nodes) return 0;
+    for (const NodeSettings& n : *nodes) {
+      if (n.max_open <= 0) return 0;
+      total += n.max_open;
+    }
+  }
+  return total;
+}
+
 std::size_t PickByWeight(const std::vector<const NodeSettings*>& nodes,
                          std::uint64_t random) {
   if (nodes.size() <= 1) return 0;

@@ -92,6 +92,12 @@ Result<NodeSettings> ReadNode(const config::Value& map);
 Result<std::vector<NodeSettings>> ReadGroup(const SectionInput& input,
                                             std::string_view group);
 
+// The most connections every group of the section may hold open at once:
+// the sum of `maxOpen` over all their nodes. 0 when that has no bound (a
+// node without `maxOpen`) or the section cannot be read; the statement
+// log's `logger` map is no group.
+std::int64_t MostOpenConnections(const SectionInput& input);
+
 // Picks among `nodes` by weight: r (uniform in [0, total)) falls into the
 // first node whose running range of weight×100 holds it; all weights count
 // 1 when they sum to 0. REQUIRES: !nodes.empty().

@@ -83,6 +83,7 @@ void MakeRequestLoggers(Server::Impl& s) {
 // and the limit of open connections.
 void MakeThreadsAndPools(Server::Impl& s) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  ShareHeapArenas(n);
   for (unsigned i = 0; i < n; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
     s.thread_slots.push_back(std::make_unique<ThreadSlots>());
@@ -92,7 +93,13 @@ void MakeThreadsAndPools(Server::Impl& s) {
   // it caps how many lookups can be in flight against the database at once.
   // Writes take their turn one at a time; a few workers of their own keep
   // the next ones ready while never taking a worker from the lookups.
-  const unsigned handler_threads = std::max(64u, 8 * n);
+  // A configured bound only lowers it.
+  unsigned handler_threads = std::max(64u, 8 * n);
+  if (s.settings.max_read_workers > 0) {
+    handler_threads = std::min(
+        handler_threads,
+        static_cast<unsigned>(s.settings.max_read_workers) + kWriteThreads);
+  }
   s.pool = std::make_unique<internal::Workers>(handler_threads - kWriteThreads);
   s.write_pool = std::make_unique<internal::Workers>(kWriteThreads);
 

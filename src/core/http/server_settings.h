@@ -49,6 +49,11 @@ struct ServerSettings {
   // accepting until one closes. 0: no limit; below 0: derived from the
   // descriptor limit (see Server::Start).
   int max_connections = -1;
+  // Most threads for the handlers that may block other than writes (those
+  // have a few of their own); 0, or above it: max(64, 8 × cores) less the
+  // writes'. Not a configuration key: set from what the database can serve
+  // at once.
+  int max_read_workers = 0;
   std::string openapi_path;
   std::string swagger_path;
   // The API description declares the API-key security schemes (set when

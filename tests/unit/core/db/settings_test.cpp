@@ -237,6 +237,55 @@ TEST(DatabaseSettings, ReadFailures) {
             "configured");
 }
 
+TEST(DatabaseSettings, MostOpenConnectionsSumsEveryGroupOrHasNoBound) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::int64_t most;
+  };
+  const Case cases[] = {
+      {"one node",
+       "database:\n  default:\n    link: mssql:sa:pw@tcp(m1)/shop\n    "
+       "maxOpen: 16\n",
+       16},
+      {"layout 3 beside a logger map",
+       "database:\n  link: mssql:sa:pw@tcp(m1)/shop\n  maxOpen: 7\n  logger:\n "
+       "   level: all\n",
+       7},
+      {"nodes of two groups",
+       "database:\n  logger:\n    level: all\n  default:\n    - link: "
+       "mssql:sa:pw@tcp(m1)/shop\n"
+       "      maxOpen: 10\n    - link: mssql:sa:pw@tcp(s1)/shop\n      role: "
+       "slave\n"
+       "      maxOpen: 5\n  report:\n    link: "
+       "mssql:sa:pw@tcp(r1)/shop?maxOpen=3\n",
+       18},
+      {"a node without maxOpen",
+       "database:\n  default:\n    - link: mssql:sa:pw@tcp(m1)/shop\n      "
+       "maxOpen: 10\n"
+       "    - link: mssql:sa:pw@tcp(s1)/shop\n",
+       0},
+      {"maxOpen 0",
+       "database:\n  default:\n    link: mssql:sa:pw@tcp(m1)/shop\n    "
+       "maxOpen: 0\n",
+       0},
+      {"a group that cannot be read",
+       "database:\n  default:\n    link: mssql:sa:pw@tcp(m1)/shop\n    "
+       "maxOpen: 4\n"
+       "  other:\n    link: not a link\n",
+       0},
+      {"only a logger map", "database:\n  logger:\n    level: all\n", 0},
+      {"no section", "server:\n  address: :0\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MostOpenConnections(Section(c.yaml)), c.most);
+  }
+  SectionInput missing;
+  missing.file_missing = true;
+  EXPECT_EQ(MostOpenConnections(missing), 0);
+}
+
 TEST(DatabaseSettings, PickByWeight) {
   NodeSettings a, b, c;
   a.weight = 1;
