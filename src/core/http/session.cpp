@@ -2,6 +2,10 @@
 // request, dispatches it (to a route, on a worker when it may block, or to
 // the API description) and writes its answer. The per-thread sweep of time
 // limits and the request-body budget are in server_limits.cpp.
+//
+// Its steps are templates over the stream (plain socket or TLS) that only
+// the session instantiates, so they stay in this one file with it, a little
+// over the length of the others.
 
 #include <algorithm>
 #include <array>
