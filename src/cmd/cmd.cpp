@@ -84,7 +84,8 @@ Error Run(const CommandLine& cl, internal::Host& host, int* status) {
   // and a few for the routes that do not reach the database.
   if (const std::int64_t most = db::MostOpenConnections(); most > 0) {
     settings.max_read_workers = static_cast<int>(
-        std::min<std::int64_t>(most + kWorkersBesideDatabase, INT32_MAX));
+        std::min<std::int64_t>(most, INT32_MAX - kWorkersBesideDatabase) +
+        kWorkersBesideDatabase);
   }
 
   // The admin listener, when configured, opens before the server and

@@ -324,7 +324,8 @@ std::int64_t MostOpenConnections(const SectionInput& input) {
     if (!nodes) return 0;
     for (const NodeSettings& n : *nodes) {
       if (n.max_open <= 0) return 0;
-      total += n.max_open;
+      // Saturates: a bound beyond any thread count means the same.
+      total = n.max_open > INT64_MAX - total ? INT64_MAX : total + n.max_open;
     }
   }
   return total;

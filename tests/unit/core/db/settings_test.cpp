@@ -274,6 +274,12 @@ TEST(DatabaseSettings, MostOpenConnectionsSumsEveryGroupOrHasNoBound) {
        "maxOpen: 4\n"
        "  other:\n    link: not a link\n",
        0},
+      {"bounds too large to add up",
+       "database:\n  default:\n    - link: mssql:sa:pw@tcp(m1)/shop\n      "
+       "maxOpen: 9223372036854775807\n"
+       "    - link: mssql:sa:pw@tcp(s1)/shop\n      maxOpen: "
+       "9223372036854775807\n",
+       INT64_MAX},
       {"only a logger map", "database:\n  logger:\n    level: all\n", 0},
       {"no section", "server:\n  address: :0\n", 0},
   };
