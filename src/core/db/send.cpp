@@ -1,10 +1,12 @@
 // One statement on a pooled connection: its deadline, the connection (or
-// the transaction's), the driver call run here or, with a time limit, on a
-// runner thread the request stops waiting for, and what the failure reads.
+// the transaction's), the driver call run here or, with a time limit, in a
+// way the request can stop waiting for, and what the failure reads.
 #include <algorithm>
 
+#include "core/base/movable.h"
 #include "core/db/internal/conn_string.h"
 #include "core/db/internal/database_impl.h"
+#include "core/db/internal/deadline_watch.h"
 
 namespace itemgate::db {
 namespace {
@@ -71,10 +73,25 @@ Error ConnectFailure(const Error& e, std::int64_t limit_ns,
   return Fail(StatementOutcome::kConnection, internal::DriverText(a.diag));
 }
 
-// Runs `call` on a runner thread and waits for it until the deadline, then
-// cancels the statement and gives the driver a little longer. False when
-// it still did not come back: the connection is then left to the runner
-// thread, which closes it once the driver returns.
+// Runs `call` until the deadline, then cancels the statement and gives the
+// driver a little longer. False when it still did not come back: the
+// connection is then left to the call, which closes it once the driver
+// returns.
+//
+// In a movable task (a request's handler) the call runs on the request's
+// own thread and the watch thread keeps the time: nothing is handed to
+// another thread unless the driver does not come back, and then it is the
+// request that goes on elsewhere.
+bool RunBesideWithin(const std::shared_ptr<DriverCall>& call,
+                     Clock::time_point deadline) {
+  auto& watch = internal::DeadlineWatch::Get();
+  const auto watched = watch.Watch(call, deadline, kCancelGrace);
+  const bool finished = RunBeside(call);
+  watch.Forget(watched);
+  return finished;
+}
+
+// Elsewhere the call runs on a runner thread, and this one waits for it.
 bool RunWithin(const std::shared_ptr<DriverCall>& call,
                Clock::time_point deadline) {
   DriverCall* c = call.get();
@@ -154,11 +171,12 @@ Result<Outcome> Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
     c->cancelled = true;
     c->CancelStatement();
   });
-  // With a time limit the driver work runs on a runner thread, so that the
-  // request can be answered even when the driver does not come back.
+  // With a time limit the request can be answered even when the driver
+  // does not come back.
   bool finished = true;
   if (deadline) {
-    finished = RunWithin(call, *deadline);
+    finished = InMovableTask() ? RunBesideWithin(call, *deadline)
+                               : RunWithin(call, *deadline);
   } else {
     c->Run();
   }
@@ -170,8 +188,8 @@ Result<Outcome> Database::Impl::Send(Ctx& ctx, internal::Pool& pool,
                                   : internal::DeadlineText(limit_ns);
     const StatementOutcome outcome =
         connecting ? StatementOutcome::kConnection : StatementOutcome::kTimeout;
-    // The connection was left to the runner thread: the transaction cannot
-    // go on, and the server rolls back what it wrote once it is closed.
+    // The connection was left to the call: the transaction cannot go on,
+    // and the server rolls back what it wrote once it is closed.
     if (tx) {
       tx->broken = text;
       tx->broken_outcome = outcome;

@@ -30,7 +30,6 @@ struct Installed {
 };
 
 Installed* g_auth = nullptr;  // set once at start, read-only afterwards
-thread_local std::string_view t_key_name;
 
 Error AuthError(std::string text) {
   return Error::WithCode(codes::kInvalidConfiguration,
@@ -281,8 +280,6 @@ void InstallAuth(AuthSettings settings) {
   g_auth = in;
 }
 
-std::string_view CurrentKeyName() { return t_key_name; }
-
 void MiddlewareAuth(Request& r) {
   const Installed* in = g_auth;
   const std::string_view path = r.RoutePath();
@@ -332,13 +329,7 @@ void MiddlewareAuth(Request& r) {
     r.SetHeader("RateLimit",
                 fmt::format("\"burst\";r={};t={}", o.remaining, o.reset_s));
   }
-  struct Scope {
-    std::string_view saved;
-    explicit Scope(std::string_view name) : saved(t_key_name) {
-      t_key_name = name;
-    }
-    ~Scope() { t_key_name = saved; }
-  } scope(key.name);
+  r.SetKeyName(key.name);
   r.Next();
 }
 

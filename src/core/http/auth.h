@@ -97,8 +97,4 @@ void InstallAuth(AuthSettings settings);
 // written here (401, 403, 429) and end the chain.
 void MiddlewareAuth(Request& r);
 
-// The name of the key that the request being served on this thread
-// presented; empty when keys are off or outside the chain.
-std::string_view CurrentKeyName();
-
 }  // namespace itemgate::http

@@ -214,7 +214,7 @@ void MiddlewareIdempotency(Request& r) {
   }
   // Scoped by the API key's name, so that two clients never share a key.
   std::string key;
-  AppendField(key, CurrentKeyName());
+  AppendField(key, r.KeyName());
   key += *parsed;
 
   KeptAnswer kept;

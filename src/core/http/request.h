@@ -115,6 +115,9 @@ class Request final : public Response {
   // The matched route's path ("/articulo/add"); empty before a route matched.
   std::string_view RoutePath() const { return route_path_; }
   void SetRoutePath(std::string_view p) { route_path_ = p; }
+  // The name of the API key the request presented; empty when keys are off.
+  std::string_view KeyName() const { return key_name_; }
+  void SetKeyName(std::string_view name) { key_name_ = name; }
 
  private:
   Ctx& ctx_;
@@ -126,6 +129,7 @@ class Request final : public Response {
   int status_ = 0;
   bool served_ = false;
   std::string_view route_path_;
+  std::string_view key_name_;  // the installed key's, which outlives requests
   std::string body_;
   Headers headers_;
   JsonValue result_;

@@ -486,10 +486,10 @@ void Server::Wait() {
       if (slot->socket != nullptr) slot->socket->close(ignored);
     }
   }
-  if (in_time) {
-    s.pool->Join();
-    s.write_pool->Join();
-  } else {
+  // A worker still held by a database call its request no longer waits for
+  // is not waited for either; its pool stays, as the process is ending.
+  const bool joined = in_time && s.pool->Join() && s.write_pool->Join();
+  if (!joined) {
     // Handlers still running keep their threads and their connections'
     // state; the process is ending, so both are left as they are.
     (void)s.pool.release();

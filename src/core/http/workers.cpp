@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/base/movable.h"
+
 namespace itemgate::http::internal {
 
 Workers::Workers(std::size_t threads)
     : max_(std::max<std::size_t>(threads, 1)) {
-  auto w = std::make_unique<Worker>();
+  auto w = MakeWorker(nullptr);
   Worker* p = w.get();
   std::lock_guard lock(mu_);
-  w->thread = std::thread([this, p] { Loop(*p); });
   workers_.push_back(std::move(w));
   // The first worker's loop finds no task and waits; it is idle from now.
   idle_.push_back(p);
@@ -22,9 +23,30 @@ Workers::~Workers() {
   if (!joined_) Join();
 }
 
+std::unique_ptr<Workers::Worker> Workers::MakeWorker(Task* task) {
+  auto w = std::make_unique<Worker>();
+  Worker* p = w.get();
+  p->task = task;
+  p->on_moved = [this, p] { Moved(*p); };
+  p->thread = std::thread([this, p] { Loop(*p); });
+  return w;
+}
+
 std::size_t Workers::Started() const {
   std::lock_guard lock(mu_);
   return workers_.size();
+}
+
+bool Workers::StartWorker(Task* task) {
+  if (workers_.size() - moved_ >= max_) return false;
+  try {
+    workers_.push_back(MakeWorker(task));
+  } catch (const std::system_error&) {
+    // No thread now (out of memory or of threads): the task waits for a
+    // worker of those already running.
+    return false;
+  }
+  return true;
 }
 
 void Workers::Enqueue(Task* task) {
@@ -34,21 +56,9 @@ void Workers::Enqueue(Task* task) {
     if (!idle_.empty()) {
       w = idle_.back();
       idle_.pop_back();
-    } else if (workers_.size() < max_) {
-      auto fresh = std::make_unique<Worker>();
-      Worker* p = fresh.get();
-      p->task = task;
-      try {
-        p->thread = std::thread([this, p] { Loop(*p); });
-        workers_.push_back(std::move(fresh));
-        return;
-      } catch (const std::system_error&) {
-        // No thread now (out of memory or of threads): the task waits for
-        // a worker of those already running.
-        p->task = nullptr;
-      }
-    }
-    if (w == nullptr) {
+    } else if (StartWorker(task)) {
+      return;
+    } else {
       if (tail_ != nullptr) {
         tail_->next = task;
       } else {
@@ -63,6 +73,34 @@ void Workers::Enqueue(Task* task) {
     w->task = task;
   }
   w->cv.notify_one();
+}
+
+void Workers::Moved(Worker& w) {
+  std::lock_guard lock(mu_);
+  w.moved = true;
+  ++moved_;
+  // The first waiting task need not wait for the call to come back.
+  Task* task = head_;
+  if (task == nullptr || joining_ || !StartWorker(task)) return;
+  head_ = task->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  task->next = nullptr;
+}
+
+void Workers::Execute(Worker& w, Task* task) {
+  constexpr auto run = [](void* p) {
+    auto* t = static_cast<Task*>(p);
+    t->Run();
+    delete t;
+  };
+  if (!RunMovable(run, task, &w.on_moved)) {
+    {
+      std::lock_guard lock(mu_);
+      w.moved = false;
+      --moved_;
+    }
+    back_cv_.notify_all();
+  }
 }
 
 void Workers::Loop(Worker& w) {
@@ -81,8 +119,7 @@ void Workers::Loop(Worker& w) {
 
 void Workers::RunTasks(Worker& w, Task* task) {
   while (task != nullptr) {
-    task->Run();
-    delete task;
+    Execute(w, task);
     std::lock_guard lock(mu_);
     task = head_;
     if (task != nullptr) {
@@ -95,8 +132,8 @@ void Workers::RunTasks(Worker& w, Task* task) {
   }
 }
 
-void Workers::Join() {
-  if (joined_) return;
+bool Workers::Join(std::chrono::steady_clock::time_point held_until) {
+  if (joined_) return true;
   joined_ = true;
   std::vector<Worker*> all;
   {
@@ -112,9 +149,26 @@ void Workers::Join() {
     }
     w->cv.notify_one();
   }
-  for (Worker* w : all) {
-    if (w->thread.joinable()) w->thread.join();
+  {
+    std::unique_lock lock(mu_);
+    back_cv_.wait_until(lock, held_until, [&] { return moved_ == 0; });
   }
+  bool all_joined = true;
+  for (Worker* w : all) {
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      held = w->moved;
+    }
+    if (held) {
+      // Its call may take as long as the driver's own time limit.
+      w->thread.detach();
+      all_joined = false;
+    } else if (w->thread.joinable()) {
+      w->thread.join();
+    }
+  }
+  return all_joined;
 }
 
 }  // namespace itemgate::http::internal

@@ -85,7 +85,7 @@ Error sTItemInfo::AE(Ctx& ctx, entity::TItemInfo& item,
   // The checks and the writes must not interleave with another add or edit:
   // the checks would pass for both, and two adds would read the same highest
   // code.
-  std::unique_lock<std::timed_mutex> lock(write_mu_, std::defer_lock);
+  std::unique_lock<OwnerlessMutex> lock(write_mu_, std::defer_lock);
   if (const auto until = WriteLockDeadline(ctx)) {
     if (!lock.try_lock_until(until->at)) {
       return Error::WrapCode(Error::New("timed out waiting for the write lock" + until->limit),

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/base/ownerless_mutex.h"
 #include "dao/transaction.h"
 #include "service/t_item_info.h"
 
@@ -33,7 +34,9 @@ class sTItemInfo final : public service::ITItemInfo {
   Error Edit(Ctx& ctx, entity::TItemInfo& item, entity::TItemStorage& stock,
              dao::Transaction* tx);
 
-  std::timed_mutex write_mu_;  // held for the whole of one AE
+  // Held for the whole of one AE, whose handler may be moved to another
+  // thread while it waits for the database.
+  OwnerlessMutex write_mu_;
 };
 
 // The stock quantity as a whole number: truncated toward zero, not-a-number

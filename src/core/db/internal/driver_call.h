@@ -1,9 +1,10 @@
 // DriverCall: the driver work of one statement — making the connection when
 // the lease has none yet, executing, reading the results — and how its
-// failures read for the client. The request builds it and runs it, either
-// itself or, with a time limit, on a runner thread (see runner.h), which
-// outlives the request when the driver does not come back from a cancel; it
-// then closes the connection itself.
+// failures read for the client. The request builds it and runs it itself;
+// with a time limit, beside the request (core/base/movable.h) or, outside a
+// movable task, on a runner thread (see runner.h), so that the request can
+// go on without it when the driver does not come back from a cancel. The
+// call then closes the connection itself once the driver returns.
 //
 //   auto call = std::make_shared<DriverCall>();
 //   call->lease = ...; call->call = MakeCall(st, ...);
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/movable.h"
 #include "core/db/internal/call.h"
 #include "core/db/internal/db_metrics.h"
 #include "core/db/internal/odbc.h"
@@ -73,7 +75,7 @@ std::string DriverText(const Error& e);
 
 bool OffsetSupported(const odbc::Connection& conn);
 
-struct DriverCall : Runner::Job {
+struct DriverCall : Runner::Job, BesideWork {
   std::shared_ptr<Pool> pool;
   Pool::Lease lease;
   // The call, made by the request; or, when the connection is still to be

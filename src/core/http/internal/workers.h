@@ -10,12 +10,19 @@
 // demand up to the bound. With every worker busy, tasks wait in order of
 // arrival.
 //
+// Tasks run as movable tasks (core/base/movable.h): a worker whose task was
+// moved on while it still runs a database call no longer counts toward the
+// bound until that call returns, so waiting tasks get another worker.
+//
 // Thread rule: Post is safe from any thread; Join and the destructor from
-// one thread, after the last Post.
+// one thread, after the last Post. The destructor only after a Join that
+// gave true, or when no task can be moved.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,8 +46,11 @@ class Workers {
     Enqueue(new TaskOf<Fn>(std::move(fn)));
   }
 
-  // Waits until every posted task has run, then ends the threads.
-  void Join();
+  // Waits until every posted task has run, then ends the threads. A worker
+  // still held by a call its task was moved away from is waited for until
+  // `held_until` only: false when one still is, and the pool must then be
+  // left alive (the process is ending).
+  bool Join(std::chrono::steady_clock::time_point held_until = {});
 
   // The threads started so far.
   std::size_t Started() const;
@@ -63,9 +73,19 @@ class Workers {
     Task* task = nullptr;  // guarded by mu
     bool stop = false;     // guarded by mu
     std::thread thread;
+    bool moved = false;  // guarded by the pool's mu_: held by a left call
+    std::function<void()> on_moved;
   };
 
   void Enqueue(Task* task);
+  // Starts a worker for `task` when the bound allows. REQUIRES: mu_ held.
+  bool StartWorker(Task* task);
+  // Runs one task on `w` as a movable task.
+  void Execute(Worker& w, Task* task);
+  // The task of `w` was moved on: one worker more may start.
+  void Moved(Worker& w);
+  // A new worker, its first task `task` (may be null).
+  std::unique_ptr<Worker> MakeWorker(Task* task);
   void Loop(Worker& w);
   // Runs `task`, then the queued ones, then puts `w` back among the idle
   // (unless the pool is ending). REQUIRES: not holding mu_.
@@ -78,6 +98,8 @@ class Workers {
   Task* head_ = nullptr;                          // mu_; the queue
   Task* tail_ = nullptr;                          // mu_
   bool joining_ = false;                          // mu_
+  std::size_t moved_ = 0;  // mu_; workers held by a call their task left
+  std::condition_variable back_cv_;  // a held worker came back
   bool joined_ = false;  // the thread calling Join only
 };
 

@@ -1,6 +1,9 @@
 // The worker pool: every task runs once, no more threads than the bound,
-// the queue drained by Join.
+// the queue drained by Join; a worker held by a call its task was moved
+// away from makes room for another.
 #include "core/http/internal/workers.h"
+
+#include "core/base/movable.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +34,10 @@ struct Gate {
     cv.wait_for(lock, 20s, [&] { return open; });
     --running;
   }
-  bool WaitRunning(int n) {
+  bool WaitRunning(int n) { return WaitRunningFor(n, 20s); }
+  bool WaitRunningFor(int n, std::chrono::milliseconds most) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return running == n; });
+    return cv.wait_for(lock, most, [&] { return running == n; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -80,6 +84,38 @@ TEST(Workers, TasksPostedFromManyThreadsRunOnce) {
     for (auto& t : posters) t.join();
   }  // the destructor joins
   EXPECT_EQ(sum.load(), kPosters * kEach);
+}
+
+// A database call that does not come back until let go.
+struct HeldCall : BesideWork {
+  Gate gate;
+  void Run() override { gate.Pass(); }
+};
+
+TEST(Workers, AWorkerHeldByALeftCallMakesRoomForTheNextTask) {
+  auto call = std::make_shared<HeldCall>();
+  std::atomic<bool> first_went_on{false};
+  std::atomic<bool> first_beside{true};
+  Gate second;
+  Workers pool(1);
+  pool.Post([&] {
+    first_beside = RunBeside(call);
+    first_went_on = true;
+  });
+  ASSERT_TRUE(call->gate.WaitRunning(1));
+  pool.Post([&] { second.Pass(); });
+  // The only worker is busy: the second task waits until the first one is
+  // moved on without its call.
+  EXPECT_FALSE(second.WaitRunningFor(1, 200ms));
+  ASSERT_TRUE(Release(*call));
+  EXPECT_TRUE(second.WaitRunning(1));
+  for (int i = 0; i < 2000 && !first_went_on; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(first_went_on.load());
+  EXPECT_FALSE(first_beside.load());
+  EXPECT_EQ(pool.Started(), 2u);
+  second.Open();
+  call->gate.Open();
+  EXPECT_TRUE(pool.Join(std::chrono::steady_clock::now() + 20s));
 }
 
 }  // namespace

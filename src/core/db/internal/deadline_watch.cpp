@@ -1,0 +1,129 @@
+// The watch thread of driver calls' time limits. A statement only adds and
+// removes its entry: the thread is woken only for a deadline earlier than
+// the one it sleeps until, which with one time limit for all statements is
+// only after it fell asleep with nothing to watch.
+#include "core/db/internal/deadline_watch.h"
+
+#include <system_error>
+#include <thread>
+
+#include "core/base/movable.h"
+#include "core/db/internal/driver_call.h"
+
+namespace itemgate::db::internal {
+
+struct DeadlineWatch::Entry {
+  std::shared_ptr<DriverCall> call;
+  Clock::time_point deadline;
+  Clock::duration grace{};
+  bool cancelled = false;  // the deadline passed; next comes the grace's end
+  Key key;                 // the watch's mu_
+  bool watched = false;    // the watch's mu_
+};
+
+namespace {
+
+// At the deadline: the statement is cancelled; the driver should come back
+// with it at once.
+void TimeOut(DriverCall& c) {
+  std::lock_guard lock(c.mu);
+  if (c.done) return;
+  c.timed_out = true;
+  if (c.running) c.running->Cancel();
+}
+
+// At the grace's end: the request goes on without the call, which then
+// closes its connection (its state is unknown) when the driver returns.
+void GiveUp(DriverCall& c) {
+  {
+    std::lock_guard lock(c.mu);
+    if (c.done) return;
+    c.abandoned = true;
+  }
+  Release(c);
+}
+
+}  // namespace
+
+DeadlineWatch& DeadlineWatch::Get() {
+  static auto* watch = new DeadlineWatch();  // its thread runs to the end
+  return *watch;
+}
+
+void DeadlineWatch::Schedule(const std::shared_ptr<Entry>& e,
+                             Clock::time_point at) {
+  e->key = {at, next_id_++};
+  e->watched = true;
+  due_.emplace(e->key, e);
+  if (at < wakes_ && wakes_ != Clock::time_point::min()) {
+    wakes_ = Clock::time_point::min();
+    cv_.notify_one();
+  }
+}
+
+std::shared_ptr<DeadlineWatch::Entry> DeadlineWatch::Watch(
+    std::shared_ptr<DriverCall> call, Clock::time_point deadline,
+    Clock::duration grace) {
+  auto e = std::make_shared<Entry>();
+  e->call = std::move(call);
+  e->deadline = deadline;
+  e->grace = grace;
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    try {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // Tried again with the next statement; this one is not watched.
+      return e;
+    }
+  }
+  Schedule(e, deadline);
+  return e;
+}
+
+void DeadlineWatch::Forget(const std::shared_ptr<Entry>& entry) {
+  std::lock_guard lock(mu_);
+  if (entry->watched) {
+    due_.erase(entry->key);
+    entry->watched = false;
+  }
+}
+
+void DeadlineWatch::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (due_.empty()) {
+      wakes_ = Clock::time_point::max();
+      cv_.wait(lock, [&] { return !due_.empty(); });
+      wakes_ = Clock::time_point::min();
+      continue;
+    }
+    const auto first = due_.begin();
+    const Clock::time_point at = first->first.first;
+    if (at > Clock::now()) {
+      wakes_ = at;
+      cv_.wait_until(lock, at);
+      wakes_ = Clock::time_point::min();
+      continue;
+    }
+    std::shared_ptr<Entry> e = std::move(first->second);
+    due_.erase(first);
+    e->watched = false;
+    const bool give_up = e->cancelled;
+    if (!give_up) {
+      e->cancelled = true;
+      Schedule(e, e->deadline + e->grace);
+    }
+    std::shared_ptr<DriverCall> call = e->call;
+    lock.unlock();
+    if (give_up) {
+      GiveUp(*call);
+    } else {
+      TimeOut(*call);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace itemgate::db::internal
