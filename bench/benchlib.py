@@ -146,6 +146,24 @@ def cpu_seconds(pids):
     return cpu_ticks(pids) / os.sysconf("SC_CLK_TCK")
 
 
+def task_switches(pid):
+    """Task switches (voluntary and not) of the threads a process has now."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def rss_kb(pids):
     """Resident memory in KiB of one process id or the sum over a list."""
     if isinstance(pids, int):

@@ -18,7 +18,8 @@ clients, alternates:
 
 Prints lookups/s and p99 of both and the ratios, the CPU time per lookup
 of the load client, itemgate and the stand-in (and the stand-in's per
-statement, counted in its journal), itemgate's RSS after the run, the
+statement, counted in its journal), the task switches per lookup of the
+load client and of itemgate, itemgate's RSS after the run, the
 catalogue queries in the stand-in's journal (one per table expected), and
 add throughput (sequential and at 16 clients). Needs wrk,
 sqlite3 (Python module) and unixODBC with the FreeTDS driver; every
@@ -130,6 +131,15 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
+def children_switches():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_nvcsw + r.ru_nivcsw
+
+
+def switches(pid):
+    return benchlib.task_switches(pid) if pid else 0
+
+
 def journalled(db_file):
     """The number of statements the stand-in has journalled so far."""
     with sqlite3.connect(db_file, timeout=10) as db:
@@ -139,14 +149,18 @@ def journalled(db_file):
 def measured(run, duration, standin_pid, db_file, itemgate_pid=None):
     """Runs one measurement and adds the CPU time per lookup, in us, of the
     load client, of itemgate and of the stand-in, and the stand-in's CPU time
-    per statement it received."""
+    per statement it received, and the task switches per lookup of the load
+    client and of itemgate (each one costs tens of us on a virtual machine)."""
     statements = journalled(db_file)
     before = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid))
+    switched = (children_switches(), switches(itemgate_pid))
     r = run()
     after = (children_cpu(), cpu_seconds(standin_pid), cpu_seconds(itemgate_pid))
     statements = max(journalled(db_file) - statements, 1)
     n = max(r["rps"] * duration, 1)
     r["cpu_client"], r["cpu_standin"], r["cpu_itemgate"] = ((a - b) * 1e6 / n for a, b in zip(after, before))
+    r["sw_client"] = (children_switches() - switched[0]) / n
+    r["sw_itemgate"] = (switches(itemgate_pid) - switched[1]) / n
     r["cpu_statement"] = (after[1] - before[1]) * 1e6 / statements
     return r
 
@@ -252,7 +266,8 @@ def main():
                           f"{'':>14} {r['cpu_client']:>7.0f} {r['cpu_itemgate']:>8.0f} {r['cpu_standin']:>8.0f}"
                           f"   {r['cpu_statement']:>8.0f}"
                           + (f"  socket errors: {r['socket']}" if r["socket"] else ""), flush=True)
-            keys = ("rps", "p99", "cpu_client", "cpu_itemgate", "cpu_standin", "cpu_statement")
+            keys = ("rps", "p99", "cpu_client", "cpu_itemgate", "cpu_standin", "cpu_statement", "sw_client",
+                    "sw_itemgate")
             avg = {s: {k: sum(r[k] for r in rs) / len(rs) for k in keys} for s, rs in results.items()}
             summary.append((conns, avg))
         print()
@@ -265,6 +280,8 @@ def main():
             print(f"     CPU per lookup: itemgate {i['cpu_itemgate']:.0f} us + wrk {i['cpu_client']:.0f} us "
                   f"vs the reference client {r['cpu_client']:.0f} us; stand-in {i['cpu_standin']:.0f} / "
                   f"{r['cpu_standin']:.0f} us ({i['cpu_statement']:.0f} / {r['cpu_statement']:.0f} us per statement)")
+            print(f"     task switches per lookup: itemgate {i['sw_itemgate']:.1f} + wrk {i['sw_client']:.1f} "
+                  f"vs the reference client {r['sw_client']:.1f}")
         print(f"itemgate RSS after the lookups: {benchlib.rss_kb(itemgate.pid) / 1024:.1f} MB (target <= 20 MB)")
 
         with sqlite3.connect(db_file, timeout=10) as db:
