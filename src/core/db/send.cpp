@@ -82,10 +82,14 @@ Error ConnectFailure(const Error& e, std::int64_t limit_ns,
 // own thread and the watch thread keeps the time: nothing is handed to
 // another thread unless the driver does not come back, and then it is the
 // request that goes on elsewhere.
+bool RunWithin(const std::shared_ptr<DriverCall>& call,
+               Clock::time_point deadline);
+
 bool RunBesideWithin(const std::shared_ptr<DriverCall>& call,
                      Clock::time_point deadline) {
   auto& watch = internal::DeadlineWatch::Get();
   const auto watched = watch.Watch(call, deadline, kCancelGrace);
+  if (!watched) return RunWithin(call, deadline);
   const bool finished = RunBeside(call);
   watch.Forget(watched);
   return finished;

@@ -19,6 +19,7 @@ struct DeadlineWatch::Entry {
   bool cancelled = false;  // the deadline passed; next comes the grace's end
   Key key;                 // the watch's mu_
   bool watched = false;    // the watch's mu_
+  bool forgotten = false;  // the watch's mu_
 };
 
 namespace {
@@ -34,14 +35,21 @@ void TimeOut(DriverCall& c) {
 
 // At the grace's end: the request goes on without the call, which then
 // closes its connection (its state is unknown) when the driver returns.
-void GiveUp(DriverCall& c) {
+// False when the request could not be moved on yet (no thread now, or the
+// call only just began to wait): it is tried again a little later.
+bool GiveUp(DriverCall& c) {
   {
     std::lock_guard lock(c.mu);
-    if (c.done) return;
+    if (c.done) return true;
     c.abandoned = true;
   }
-  Release(c);
+  if (Release(c)) return true;
+  std::lock_guard lock(c.mu);
+  return c.done;
 }
+
+// How soon a request that could not be moved on is tried again.
+constexpr auto kGiveUpAgain = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -74,8 +82,7 @@ std::shared_ptr<DeadlineWatch::Entry> DeadlineWatch::Watch(
       std::thread([this] { Loop(); }).detach();
       started_ = true;
     } catch (const std::system_error&) {
-      // Tried again with the next statement; this one is not watched.
-      return e;
+      return nullptr;  // tried again with the next statement
     }
   }
   Schedule(e, deadline);
@@ -84,6 +91,7 @@ std::shared_ptr<DeadlineWatch::Entry> DeadlineWatch::Watch(
 
 void DeadlineWatch::Forget(const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(mu_);
+  entry->forgotten = true;
   if (entry->watched) {
     due_.erase(entry->key);
     entry->watched = false;
@@ -117,12 +125,15 @@ void DeadlineWatch::Loop() {
     }
     std::shared_ptr<DriverCall> call = e->call;
     lock.unlock();
+    bool again = false;
     if (give_up) {
-      GiveUp(*call);
+      again = !GiveUp(*call);
     } else {
       TimeOut(*call);
     }
     lock.lock();
+    // Unless the request stopped watching meanwhile.
+    if (again && !e->forgotten) Schedule(e, Clock::now() + kGiveUpAgain);
   }
 }
 

@@ -33,10 +33,11 @@ class DeadlineWatch {
 
   struct Entry;
   // Watches `call` until Forget: cancelled at `deadline`, given up
-  // `grace` after it.
+  // `grace` after it. Null when the watch thread cannot be started.
   std::shared_ptr<Entry> Watch(std::shared_ptr<DriverCall> call,
                                Clock::time_point deadline,
                                Clock::duration grace);
+  // REQUIRES: `entry` from Watch, not null.
   void Forget(const std::shared_ptr<Entry>& entry);
 
  private:
