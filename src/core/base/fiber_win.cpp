@@ -10,8 +10,7 @@ namespace itemgate {
 
 struct Fiber::State {
   void* handle = nullptr;
-  bool made = false;       // made by Make (deleted with the object)
-  bool converted = false;  // a thread made a fiber here (made back on exit)
+  bool made = false;  // made by Make (deleted with the object)
   Entry entry = nullptr;
   void* arg = nullptr;
 };
@@ -33,8 +32,6 @@ Fiber::~Fiber() {
   if (!state_) return;
   if (state_->made && state_->handle != nullptr) {
     DeleteFiber(state_->handle);
-  } else if (state_->converted) {
-    ConvertFiberToThread();
   }
 }
 
@@ -52,17 +49,18 @@ std::unique_ptr<Fiber> Fiber::Make(std::size_t stack_bytes, Entry entry,
 }
 
 Fiber& Fiber::OfThisThread() {
-  thread_local Fiber self(std::make_unique<State>());
-  State& st = *self.state_;
-  if (st.handle == nullptr) {
-    if (IsThreadAFiber()) {
-      st.handle = GetCurrentFiber();
-    } else {
-      st.handle = ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
-      st.converted = st.handle != nullptr;
-    }
+  // Kept past the thread's end on purpose (a few bytes per thread that ever
+  // hosted a task): the C runtime here may free a thread's variables before
+  // it runs their destructors, so none is given one.
+  thread_local Fiber* self = nullptr;
+  if (self == nullptr) {
+    auto st = std::make_unique<State>();
+    st->handle = IsThreadAFiber()
+                     ? GetCurrentFiber()
+                     : ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
+    self = new Fiber(std::move(st));
   }
-  return self;
+  return *self;
 }
 
 void SwitchFiber(Fiber& /*from*/, Fiber& to) { SwitchToFiber(to.state_->handle); }
