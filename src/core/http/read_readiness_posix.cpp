@@ -1,12 +1,14 @@
 // Platform: POSIX. Asio's epoll reactor keeps, per socket, whether a read is
-// to be tried before waiting; it offers no call for it, so its two members
-// are reached through explicit instantiations (which may name private
-// members). Other reactors and Asio versions keep the default behaviour.
+// to be tried before waiting, and the reads waiting for an event; it offers
+// no call for either, so they (and the socket's reactor data) are reached
+// through explicit instantiations, which may name private members. Only the
+// Asio version checked against (that of Boost 1.81) uses them; other
+// versions (until checked) and other reactors keep trying every read first.
 #include "core/http/internal/read_readiness.h"
 
 #if defined(BOOST_ASIO_HAS_EPOLL) &&                \
     !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    BOOST_ASIO_VERSION >= 101800 && BOOST_ASIO_VERSION < 103000
+    BOOST_ASIO_VERSION == 102600
 #define ITEMGATE_EPOLL_READ_READINESS 1
 #endif
 
