@@ -7,8 +7,9 @@
 // the reactor allows it, the session asks the next read to wait for the
 // event at once, when it knows that no readiness event of the socket was
 // handled since its last read emptied it: that read was completed by the
-// reactor's event itself, and the connection has not waited for anything
-// since. Elsewhere both calls do nothing.
+// reactor's event itself (the reactor completes it within its handling of
+// the event, before it looks at any other), and the connection has not
+// waited for anything since. Elsewhere both calls do nothing.
 #pragma once
 
 #include "core/http/internal/coroutine.h"
