@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "cmd/cmd.h"
 #include "core/http/route_group.h"
@@ -514,6 +515,46 @@ TEST(HttpServer, KeepAliveOffClosesAfterEachAnswer) {
   e2e::RawConnection conn(s->port);
   ASSERT_TRUE(conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(conn.ReadUntil("Hello World!\n", 10s).find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(conn.WaitClosed(10s));
+}
+
+// Between two requests a connection may wait for its socket's readiness
+// event without trying the socket first: whenever the next request's bytes
+// arrive (after the answer, in pieces, or while a handler still runs on a
+// worker), each one is read and answered, and the idle limit still holds.
+TEST(HttpServer, ReadsEachNextRequestWhateverItsTiming) {
+  auto settings = TestSettings();
+  settings.idle_timeout = 1s;
+  auto s = Start(settings);
+  ASSERT_TRUE(s);
+  e2e::RawConnection conn(s->port);
+  ASSERT_TRUE(conn.ok());
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answered = [&](std::string_view needle) {
+    return conn.ReadUntil(needle, 10s).find(needle) != std::string::npos;
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(conn.Send(hello));
+    ASSERT_TRUE(answered("Hello World!\n")) << "request " << i;
+  }
+  // A head in two pieces, the second after the first was read.
+  ASSERT_TRUE(conn.Send("GET /hello HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(50ms);  // (so that it is read alone)
+  ASSERT_TRUE(conn.Send("st: x\r\n\r\n"));
+  ASSERT_TRUE(answered("Hello World!\n"));
+  // The next request arrives while no read waits for it.
+  ASSERT_TRUE(conn.Send("GET /t/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s->gate->WaitEntered());
+  ASSERT_TRUE(conn.Send(hello));
+  // (A pause, so that the server sees these bytes before the handler ends.)
+  std::this_thread::sleep_for(50ms);
+  s->gate->Open();
+  std::string both = conn.ReadUntil("Hello World!\n", 10s);
+  EXPECT_NE(both.find("slow done"), std::string::npos) << both;
+  EXPECT_NE(both.find("Hello World!\n"), std::string::npos) << both;
+  ASSERT_TRUE(conn.Send(hello));
+  ASSERT_TRUE(answered("Hello World!\n"));
+  // Idle after a quick answer: closed by the idle limit.
   EXPECT_TRUE(conn.WaitClosed(10s));
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/http/internal/chain.h"
+#include "core/http/internal/read_readiness.h"
 #include "core/http/internal/response_head.h"
 #include "core/http/internal/server_impl.h"
 #include "core/http/route_path.h"
@@ -42,6 +43,8 @@ constexpr auto kNoWriteProgressLimit = std::chrono::seconds(60);
 // a chunked body takes its bytes in steps of kBodyStep as it grows.
 constexpr std::int64_t kFreeBodyBytes = 64 * 1024;
 constexpr std::int64_t kBodyStep = 1024 * 1024;
+// The most a connection reads at once while waiting for a request.
+constexpr std::size_t kFirstRead = 4096;
 // The answer to a request refused for the body budget.
 constexpr std::string_view kBodyBudgetRefusal =
     "Service Unavailable: too many request bodies in memory at once; "
@@ -396,6 +399,29 @@ asio::awaitable<ReadResult> ReadRequest(Server::Impl& s, Stream& stream,
   co_return co_await ReadBody(s, stream, buffer, parser, slot, hold);
 }
 
+// Reads the first bytes of a request into `into`. On a plain socket, when
+// `skip_try`, the read waits for the socket's readiness event without trying
+// the socket first (see read_readiness.h), and `waited` tells whether the
+// read waited for that event; a TLS stream always tries first.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>
+ReadFirstBytes(tcp::socket& socket, asio::mutable_buffer into, bool skip_try,
+               bool& waited) {
+  return asio::async_initiate<decltype(kAsTuple),
+                              void(boost::system::error_code, std::size_t)>(
+      [&socket, skip_try, &waited](auto handler, asio::mutable_buffer b) {
+        if (skip_try) internal::NextReadWaitsForEvent(socket);
+        socket.async_read_some(b, std::move(handler));
+        waited = internal::ReadWaitsForEvent(socket);
+      },
+      kAsTuple, into);
+}
+template <class Stream>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>
+ReadFirstBytes(Stream& stream, asio::mutable_buffer into, bool, bool& waited) {
+  waited = false;
+  return stream.async_read_some(into, kAsTuple);
+}
+
 // Writes as much of `pieces` as a plain socket takes at once, without
 // waiting; the bytes written. A TLS stream takes nothing here.
 std::size_t WriteNow(tcp::socket& socket,
@@ -548,17 +574,26 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
   beast::flat_buffer buffer;
   std::string out;
   const auto& st = settings;
+  // Whether the last read was completed by the socket's readiness event and
+  // emptied it, and the connection has waited for nothing since: then no
+  // event of the socket was handled since, and the next read may wait for
+  // one at once.
+  bool quiet = false;
   for (;;) {
     // Between requests: wait for the first byte within the idle limit.
     if (buffer.size() == 0) {
       if (stopping.load()) break;
       slot.idle = true;
       slot.ExpiresAfter(st.idle_timeout);
-      auto [ec, n] =
-          co_await stream.async_read_some(buffer.prepare(4096), kAsTuple);
+      bool waited = false;
+      auto [ec, n] = co_await ReadFirstBytes(stream, buffer.prepare(kFirstRead),
+                                             quiet, waited);
       slot.idle = false;
       if (ec) break;
       buffer.commit(n);
+      quiet = waited && n < kFirstRead;
+    } else {
+      quiet = false;
     }
     const auto arrival = Clock::now();
     slot.deadline = arrival + st.read_timeout;
@@ -570,6 +605,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
         std::max<std::int64_t>(st.client_max_body_size, 0)));
     ReadResult read;
     if (!ParseBuffered(buffer, parser, read)) {
+      quiet = false;
       read = co_await ReadRequest(*this, stream, buffer, parser, slot, hold);
     }
     if (read.closed) break;
@@ -601,6 +637,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
     const bool blocking = found.doc == nullptr && found.route != nullptr &&
                           found.route->blocking == kMayBlock;
     if (blocking) {
+      quiet = false;
       co_await RunBlockingRoute(*this, r, *found.route, found.opts, slot,
                                 buffer.size() == 0);
     }
@@ -619,6 +656,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, SessionSlot& slot,
       const std::size_t in_head = std::min(written, out.size());
       pieces = {asio::buffer(out) + in_head,
                 asio::buffer(body) + (written - in_head)};
+      quiet = false;
       wec = co_await WriteRest(stream, slot, st.write_timeout, pieces);
     }
     AccountFor(*this, found, r, in, arrival, peer, req.version());
