@@ -63,6 +63,8 @@ Fiber& Fiber::OfThisThread() {
   return *self;
 }
 
-void SwitchFiber(Fiber& /*from*/, Fiber& to) { SwitchToFiber(to.state_->handle); }
+void SwitchFiber(Fiber& /*from*/, Fiber& to) {
+  SwitchToFiber(to.state_->handle);
+}
 
 }  // namespace itemgate

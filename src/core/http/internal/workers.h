@@ -100,7 +100,7 @@ class Workers {
   bool joining_ = false;                          // mu_
   std::size_t moved_ = 0;  // mu_; workers held by a call their task left
   std::condition_variable back_cv_;  // a held worker came back
-  bool joined_ = false;  // the thread calling Join only
+  bool joined_ = false;              // the thread calling Join only
 };
 
 }  // namespace itemgate::http::internal

@@ -49,8 +49,9 @@ struct Call : BesideWork {
 // Runs `fn` as a movable task on this thread.
 bool RunAsTask(std::function<void()> fn,
                const std::function<void()>* on_moved = nullptr) {
-  return RunMovable([](void* p) { (*static_cast<std::function<void()>*>(p))(); },
-                    &fn, on_moved);
+  return RunMovable(
+      [](void* p) { (*static_cast<std::function<void()>*>(p))(); }, &fn,
+      on_moved);
 }
 
 TEST(Movable, ACallThatComesBackRunsOnTheTasksOwnThread) {

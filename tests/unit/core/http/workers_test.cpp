@@ -3,8 +3,6 @@
 // away from makes room for another.
 #include "core/http/internal/workers.h"
 
-#include "core/base/movable.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/base/movable.h"
 
 namespace itemgate::http::internal {
 namespace {
@@ -109,7 +109,8 @@ TEST(Workers, AWorkerHeldByALeftCallMakesRoomForTheNextTask) {
   EXPECT_FALSE(second.WaitRunningFor(1, 200ms));
   ASSERT_TRUE(Release(*call));
   EXPECT_TRUE(second.WaitRunning(1));
-  for (int i = 0; i < 2000 && !first_went_on; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !first_went_on; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(first_went_on.load());
   EXPECT_FALSE(first_beside.load());
   EXPECT_EQ(pool.Started(), 2u);
