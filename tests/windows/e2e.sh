@@ -10,7 +10,8 @@
 #     the Windows APIs);
 #   - an item lookup through the ODBC driver manager: Wine's odbc32 bridges to
 #     the host's unixODBC, whose FreeTDS driver (registered under the name of
-#     Microsoft's driver) talks TDS to the Linux test server.
+#     Microsoft's driver) talks TDS to the Linux test server; with a query
+#     time limit, so that its statements run beside their handler's fiber.
 # Usage: tests/windows/e2e.sh BUILD_WIN_DIR STANDIN_BIN
 # The Wine server must already be running (scripts/test-windows). Every
 # process is stopped with SIGINT only, every wait is bounded.
@@ -249,6 +250,7 @@ admin:
 database:
   default:
     link: "mssql:itemgate:S3cret;x@tcp(127.0.0.1)/shop?driver=ODBC Driver 18 for SQL Server"
+    queryTimeout: "10s"
 CONF
   if [ -n "$db_port" ] && ODBCSYSINI=$odbcdir TDSPORT=$db_port start db "$db" "$work/cwd"; then
     url=http://127.0.0.1:$port
