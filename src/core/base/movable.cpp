@@ -146,21 +146,19 @@ bool RunBeside(const std::shared_ptr<BesideWork>& work) {
 
 bool Release(BesideWork& work) {
   BesideWork::Mark& mark = work.mark;
-  const std::function<void()>* on_moved = nullptr;
-  {
-    std::lock_guard lock(mark.mu);
-    if (mark.done || mark.released || mark.parked == nullptr) return false;
-    auto* m = static_cast<Movable*>(mark.parked);
-    // Marked before the new host starts, and under the lock, so the old host
-    // cannot finish the call and resume the task as well.
-    mark.released = true;
-    on_moved = m->on_moved;
-    try {
-      std::thread([m] { Host(*m, nullptr); }).detach();
-    } catch (const std::system_error&) {
-      mark.released = false;
-      return false;
-    }
+  std::lock_guard lock(mark.mu);
+  if (mark.done || mark.released || mark.parked == nullptr) return false;
+  auto* m = static_cast<Movable*>(mark.parked);
+  const std::function<void()>* on_moved = m->on_moved;
+  // Marked before the new host starts, and under the lock, so the old host
+  // cannot finish the call and resume the task as well; and the old host
+  // hears that it was left (on_moved) before it can come back.
+  mark.released = true;
+  try {
+    std::thread([m] { Host(*m, nullptr); }).detach();
+  } catch (const std::system_error&) {
+    mark.released = false;
+    return false;
   }
   if (on_moved != nullptr && *on_moved) (*on_moved)();
   return true;

@@ -45,7 +45,8 @@ class BesideWork {
 // false when Release moved it to another thread, where it ends (this
 // returns once the call it stopped waiting for is done). `on_moved` (may be
 // null; must outlive this call) runs on the releasing thread when the task
-// is moved. Without memory for a fiber, fn runs here as a plain call.
+// is moved, always before this returns false; it must not call Release.
+// Without memory for a fiber, fn runs here as a plain call.
 bool RunMovable(void (*fn)(void*), void* arg,
                 const std::function<void()>* on_moved);
 
