@@ -76,26 +76,8 @@ Error ConnectFailure(const Error& e, std::int64_t limit_ns,
 // Runs `call` until the deadline, then cancels the statement and gives the
 // driver a little longer. False when it still did not come back: the
 // connection is then left to the call, which closes it once the driver
-// returns.
-//
-// In a movable task (a request's handler) the call runs on the request's
-// own thread and the watch thread keeps the time: nothing is handed to
-// another thread unless the driver does not come back, and then it is the
-// request that goes on elsewhere.
-bool RunWithin(const std::shared_ptr<DriverCall>& call,
-               Clock::time_point deadline);
-
-bool RunBesideWithin(const std::shared_ptr<DriverCall>& call,
-                     Clock::time_point deadline) {
-  auto& watch = internal::DeadlineWatch::Get();
-  const auto watched = watch.Watch(call, deadline, kCancelGrace);
-  if (!watched) return RunWithin(call, deadline);
-  const bool finished = RunBeside(call);
-  watch.Forget(watched);
-  return finished;
-}
-
-// Elsewhere the call runs on a runner thread, and this one waits for it.
+// returns. Here the call runs on a runner thread, and the request's thread
+// waits for it and keeps the time.
 bool RunWithin(const std::shared_ptr<DriverCall>& call,
                Clock::time_point deadline) {
   DriverCall* c = call.get();
@@ -113,6 +95,20 @@ bool RunWithin(const std::shared_ptr<DriverCall>& call,
   }
   c->abandoned = true;
   return false;
+}
+
+// The same in a movable task (a request's handler): the call runs on the
+// request's own thread and the watch thread keeps the time. Nothing is
+// handed to another thread unless the driver does not come back, and then
+// it is the request that goes on elsewhere.
+bool RunBesideWithin(const std::shared_ptr<DriverCall>& call,
+                     Clock::time_point deadline) {
+  auto& watch = internal::DeadlineWatch::Get();
+  const auto watched = watch.Watch(call, deadline, kCancelGrace);
+  if (!watched) return RunWithin(call, deadline);
+  const bool finished = RunBeside(call);
+  watch.Forget(watched);
+  return finished;
 }
 
 // A transaction after its statement: it keeps the connection, or cannot go

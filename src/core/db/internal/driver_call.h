@@ -75,7 +75,7 @@ std::string DriverText(const Error& e);
 
 bool OffsetSupported(const odbc::Connection& conn);
 
-struct DriverCall : Runner::Job, BesideWork {
+struct DriverCall : BesideWork {
   std::shared_ptr<Pool> pool;
   Pool::Lease lease;
   // The call, made by the request; or, when the connection is still to be

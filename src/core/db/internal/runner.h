@@ -3,7 +3,7 @@
 // the thread that became idle last (its stack and heap are warm), or to a
 // new thread when none is idle; a thread ends after a minute without work.
 //
-//   struct Work : Runner::Job { void Run() override { ... } };
+//   struct Work : BesideWork { void Run() override { ... } };
 //   auto job = std::make_shared<Work>();
 //   if (!Runner::Get().Post(job)) job->Run();
 //
@@ -15,15 +15,15 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/movable.h"
+
 namespace itemgate::db::internal {
 
 class Runner {
  public:
-  // One piece of work; the runner holds it until Run has returned.
-  struct Job {
-    virtual ~Job() = default;
-    virtual void Run() = 0;
-  };
+  // One piece of work (the same kind a movable task runs beside it); the
+  // runner holds it until Run has returned.
+  using Job = BesideWork;
 
   static Runner& Get();
 

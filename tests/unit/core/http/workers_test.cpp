@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -94,14 +95,10 @@ struct HeldCall : BesideWork {
 
 TEST(Workers, AWorkerHeldByALeftCallMakesRoomForTheNextTask) {
   auto call = std::make_shared<HeldCall>();
-  std::atomic<bool> first_went_on{false};
-  std::atomic<bool> first_beside{true};
+  std::promise<bool> first_beside;
   Gate second;
   Workers pool(1);
-  pool.Post([&] {
-    first_beside = RunBeside(call);
-    first_went_on = true;
-  });
+  pool.Post([&] { first_beside.set_value(RunBeside(call)); });
   ASSERT_TRUE(call->gate.WaitRunning(1));
   pool.Post([&] { second.Pass(); });
   // The only worker is busy: the second task waits until the first one is
@@ -109,10 +106,10 @@ TEST(Workers, AWorkerHeldByALeftCallMakesRoomForTheNextTask) {
   EXPECT_FALSE(second.WaitRunningFor(1, 200ms));
   ASSERT_TRUE(Release(*call));
   EXPECT_TRUE(second.WaitRunning(1));
-  for (int i = 0; i < 2000 && !first_went_on; ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(first_went_on.load());
-  EXPECT_FALSE(first_beside.load());
+  // The first task went on, elsewhere, without its call.
+  auto went_on = first_beside.get_future();
+  ASSERT_EQ(went_on.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(went_on.get());
   EXPECT_EQ(pool.Started(), 2u);
   second.Open();
   call->gate.Open();
