@@ -38,7 +38,7 @@ namespace itemgate::cmd {
 
 namespace {
 
-// Read workers beyond the database's connections.
+// Read workers beyond the database's connections, kept in reserve.
 constexpr std::int64_t kWorkersBesideDatabase = 4;
 
 bool IsOptionNameChar(char c) {
@@ -81,11 +81,13 @@ Error Run(const CommandLine& cl, internal::Host& host, int* status) {
   if (Error e = http::ApplyServerConfig(settings, *logger)) return e;
   // A lookup beyond what the database serves at once would only wait for a
   // connection, on a thread of its own: as many workers as connections,
-  // and a few for the routes that do not reach the database.
+  // and a few in reserve for when those are all stuck (a request that does
+  // not reach the database then still gets answered).
   if (const std::int64_t most = db::MostOpenConnections(); most > 0) {
     settings.max_read_workers = static_cast<int>(
         std::min<std::int64_t>(most, INT32_MAX - kWorkersBesideDatabase) +
         kWorkersBesideDatabase);
+    settings.reserve_read_workers = static_cast<int>(kWorkersBesideDatabase);
   }
 
   // The admin listener, when configured, opens before the server and

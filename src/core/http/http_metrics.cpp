@@ -2,6 +2,7 @@
 #include "core/http/internal/http_metrics.h"
 
 #include <map>
+#include <utility>
 
 namespace itemgate::http::internal {
 namespace {
@@ -34,8 +35,11 @@ int EnvelopeCode(std::string_view body) {
 
 }  // namespace
 
-HttpMetrics::HttpMetrics(const std::vector<RouteEntry>& routes)
-    : first_(routes.data()), route_count_(routes.size()) {
+HttpMetrics::HttpMetrics(const std::vector<RouteEntry>& routes,
+                         std::vector<HandlerQueue> queues)
+    : first_(routes.data()),
+      route_count_(routes.size()),
+      queues_(std::move(queues)) {
   std::map<std::string, std::size_t> by_path;
   for (const RouteEntry& r : routes) {
     auto q = std::make_unique<Requests>();
@@ -118,6 +122,21 @@ void HttpMetrics::Collect(metrics::Writer& w) const {
   w.Family("itemgate_http_connections", "gauge", "Open client connections.");
   w.Sample("itemgate_http_connections", {},
            static_cast<double>(connections.Value()));
+  w.Family("itemgate_http_handlers_waiting", "gauge",
+           "Requests waiting for a handler thread, by kind of work.");
+  for (const auto& q : queues_) {
+    w.Sample("itemgate_http_handlers_waiting", {{"work", q.work}},
+             static_cast<double>(
+                 q.figures->waiting.load(std::memory_order_relaxed)));
+  }
+  w.Family("itemgate_http_handler_wait_seconds_total", "counter",
+           "Time requests waited for a handler thread, by kind of work.");
+  for (const auto& q : queues_) {
+    w.Sample("itemgate_http_handler_wait_seconds_total", {{"work", q.work}},
+             static_cast<double>(
+                 q.figures->wait_ns.load(std::memory_order_relaxed)) /
+                 1e9);
+  }
 }
 
 }  // namespace itemgate::http::internal

@@ -40,8 +40,7 @@ constexpr unsigned kWriteThreads = 4;
 
 int Pid() { return ProcessId(); }
 
-// The route table, and what is built from it: the request counters and
-// the API description.
+// The route table, and the API description built from it.
 void BuildRoutes(Server::Impl& s) {
   std::vector<RouteEntry> routes;
   for (const auto& [p, g] : s.groups) {
@@ -50,9 +49,6 @@ void BuildRoutes(Server::Impl& s) {
                   std::make_move_iterator(rs.end()));
   }
   s.router = internal::Router(std::move(routes));
-  if (metrics::Enabled()) {
-    s.metrics = std::make_unique<internal::HttpMetrics>(s.router.Routes());
-  }
   if (!s.settings.openapi_path.empty() || !s.settings.swagger_path.empty()) {
     std::vector<ApiRoute> api;
     for (const auto& [p, g] : s.groups) {
@@ -79,8 +75,8 @@ void MakeRequestLoggers(Server::Impl& s) {
   s.access_logger->SetLevelPrint(false);
 }
 
-// One io_context per hardware thread, the handler pools, the body budget
-// and the limit of open connections.
+// One io_context per hardware thread, the handler pools, the request
+// counters, the body budget and the limit of open connections.
 void MakeThreadsAndPools(Server::Impl& s) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   ShareHeapArenas(n);
@@ -100,8 +96,23 @@ void MakeThreadsAndPools(Server::Impl& s) {
         handler_threads,
         static_cast<unsigned>(s.settings.max_read_workers) + kWriteThreads);
   }
-  s.pool = std::make_unique<internal::Workers>(handler_threads - kWriteThreads);
+  // The reserve is what is left of it below the bound, if anything.
+  const unsigned read_threads = handler_threads - kWriteThreads;
+  const std::int64_t unreserved =
+      static_cast<std::int64_t>(s.settings.max_read_workers) -
+      std::max(s.settings.reserve_read_workers, 0);
+  const unsigned reserve =
+      s.settings.max_read_workers > 0 && unreserved < read_threads
+          ? static_cast<unsigned>(read_threads - std::max<std::int64_t>(unreserved, 1))
+          : 0;
+  s.pool = std::make_unique<internal::Workers>(read_threads, reserve);
   s.write_pool = std::make_unique<internal::Workers>(kWriteThreads);
+  if (metrics::Enabled()) {
+    s.metrics = std::make_unique<internal::HttpMetrics>(
+        s.router.Routes(),
+        std::vector<internal::HttpMetrics::HandlerQueue>{
+            {"read", s.pool->Figures()}, {"write", s.write_pool->Figures()}});
+  }
 
   // Descriptors: the soft limit goes up to the hard one. Unless configured,
   // client connections may use all of it but a reserve of two per handler

@@ -54,6 +54,9 @@ struct ServerSettings {
   // writes'. Not a configuration key: set from what the database can serve
   // at once.
   int max_read_workers = 0;
+  // Of those, how many are kept in reserve: they take a handler only when
+  // the first waiting one has waited a second (see internal/workers.h).
+  int reserve_read_workers = 0;
   std::string openapi_path;
   std::string swagger_path;
   // The API description declares the API-key security schemes (set when

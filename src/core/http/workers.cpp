@@ -9,8 +9,11 @@
 
 namespace itemgate::http::internal {
 
-Workers::Workers(std::size_t threads)
-    : max_(std::max<std::size_t>(threads, 1)) {
+Workers::Workers(std::size_t threads, std::size_t reserve,
+                 std::chrono::steady_clock::duration reserve_after)
+    : max_(std::max<std::size_t>(threads, 1)),
+      unreserved_(max_ - std::min(reserve, max_ - 1)),
+      reserve_after_(reserve_after) {
   auto w = MakeWorker(nullptr);
   Worker* p = w.get();
   std::lock_guard lock(mu_);
@@ -49,42 +52,86 @@ bool Workers::StartWorker(Task* task) {
   return true;
 }
 
+Workers::Task* Workers::PopFirst() {
+  Task* first = head_;
+  head_ = first->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  first->next = nullptr;
+  const auto waited = std::chrono::steady_clock::now() - first->queued;
+  figures_->waiting.fetch_sub(1, std::memory_order_relaxed);
+  figures_->wait_ns.fetch_add(
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+      std::memory_order_relaxed);
+  return first;
+}
+
+bool Workers::MayRunFirst(std::size_t busy) const {
+  if (busy < unreserved_) return true;
+  return busy < max_ &&
+         std::chrono::steady_clock::now() - head_->queued >= reserve_after_;
+}
+
+Workers::Worker* Workers::DispatchFirst(Task** task) {
+  if (head_ == nullptr || !MayRunFirst(busy_)) return nullptr;
+  Task* first = PopFirst();
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    ++busy_;
+    *task = first;
+    return w;
+  }
+  if (StartWorker(first)) {
+    ++busy_;
+    return nullptr;
+  }
+  // It waits, first, for a worker of those already running.
+  first->next = head_;
+  head_ = first;
+  if (tail_ == nullptr) tail_ = first;
+  figures_->waiting.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+void Workers::Hand(Worker& w, Task* task) {
+  {
+    std::lock_guard lock(w.mu);
+    w.task = task;
+  }
+  w.cv.notify_one();
+}
+
 void Workers::Enqueue(Task* task) {
   Worker* w = nullptr;
+  Task* handed = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      w = idle_.back();
-      idle_.pop_back();
-    } else if (StartWorker(task)) {
-      return;
+    task->queued = std::chrono::steady_clock::now();
+    figures_->waiting.fetch_add(1, std::memory_order_relaxed);
+    if (tail_ != nullptr) {
+      tail_->next = task;
     } else {
-      if (tail_ != nullptr) {
-        tail_->next = task;
-      } else {
-        head_ = task;
-      }
-      tail_ = task;
-      return;
+      head_ = task;
     }
+    tail_ = task;
+    w = DispatchFirst(&handed);
   }
-  {
-    std::lock_guard lock(w->mu);
-    w->task = task;
-  }
-  w->cv.notify_one();
+  if (w != nullptr) Hand(*w, handed);
 }
 
 void Workers::Moved(Worker& w) {
-  std::lock_guard lock(mu_);
-  w.moved = true;
-  ++moved_;
-  // The first waiting task need not wait for the call to come back.
-  Task* task = head_;
-  if (task == nullptr || joining_ || !StartWorker(task)) return;
-  head_ = task->next;
-  if (head_ == nullptr) tail_ = nullptr;
-  task->next = nullptr;
+  Worker* idle = nullptr;
+  Task* handed = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    w.moved = true;
+    ++moved_;
+    --busy_;
+    // The first waiting task need not wait for the call to come back.
+    if (!joining_) idle = DispatchFirst(&handed);
+  }
+  if (idle != nullptr) Hand(*idle, handed);
 }
 
 void Workers::Execute(Worker& w, Task* task) {
@@ -98,6 +145,7 @@ void Workers::Execute(Worker& w, Task* task) {
       std::lock_guard lock(mu_);
       w.moved = false;
       --moved_;
+      ++busy_;
     }
     back_cv_.notify_all();
   }
@@ -121,13 +169,15 @@ void Workers::RunTasks(Worker& w, Task* task) {
   while (task != nullptr) {
     Execute(w, task);
     std::lock_guard lock(mu_);
-    task = head_;
-    if (task != nullptr) {
-      head_ = task->next;
-      if (head_ == nullptr) tail_ = nullptr;
-      task->next = nullptr;
-    } else if (!joining_) {
-      idle_.push_back(&w);
+    // Counted among the busy itself, this worker goes on with the first
+    // waiting task unless it is one too many (a reserve worker, or one back
+    // from a left call); the queue is run empty before the threads end.
+    if (head_ != nullptr && (joining_ || MayRunFirst(busy_ - 1))) {
+      task = PopFirst();
+    } else {
+      task = nullptr;
+      --busy_;
+      if (!joining_) idle_.push_back(&w);
     }
   }
 }

@@ -408,7 +408,10 @@ TEST(Admin, MetricsAfterAKnownMixOfRequests) {
   EXPECT_GE(Value(m, "itemgate_db_statements_total|kind=read,outcome=ok"), 5);
   EXPECT_EQ(Value(m, "itemgate_db_statement_duration_seconds_count|kind=read"),
             Value(m, "itemgate_db_statements_total|kind=read,outcome=ok") + 2);
-  EXPECT_GT(Value(m, "itemgate_db_pool_wait_seconds_total|" + node), 0.1);
+  // The second lookup waited for the only connection's handler thread.
+  EXPECT_GT(Value(m, "itemgate_http_handler_wait_seconds_total|work=read"),
+            0.1);
+  EXPECT_EQ(Value(m, "itemgate_http_handlers_waiting|work=read"), 0);
   EXPECT_GE(Value(m, "itemgate_db_connects_total|" + node + ",outcome=ok"), 1);
   EXPECT_GE(
       Value(m,

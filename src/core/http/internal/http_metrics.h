@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/http/route_group.h"
+#include "core/http/internal/workers.h"
 #include "core/metrics/metrics.h"
 
 namespace itemgate::http::internal {
@@ -20,8 +21,14 @@ namespace itemgate::http::internal {
 // without a lock. Registers its collector while it lives.
 class HttpMetrics {
  public:
+  // The handlers' queues, by the routes' kind of work ("read", "write").
+  struct HandlerQueue {
+    std::string work;
+    std::shared_ptr<const Workers::WaitFigures> figures;
+  };
   // REQUIRES: `routes` outlives this object and does not change.
-  explicit HttpMetrics(const std::vector<RouteEntry>& routes);
+  HttpMetrics(const std::vector<RouteEntry>& routes,
+              std::vector<HandlerQueue> queues);
   ~HttpMetrics();
   HttpMetrics(const HttpMetrics&) = delete;
   HttpMetrics& operator=(const HttpMetrics&) = delete;
@@ -54,6 +61,7 @@ class HttpMetrics {
       requests_;  // per route entry, then unmatched per method
   std::vector<std::size_t> path_of_;  // route entry -> index in paths_
   std::vector<std::unique_ptr<PerPath>> paths_;  // last: "unmatched"
+  const std::vector<HandlerQueue> queues_;
   std::uint64_t collector_id_ = 0;
 };
 

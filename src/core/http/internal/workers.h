@@ -10,6 +10,11 @@
 // demand up to the bound. With every worker busy, tasks wait in order of
 // arrival.
 //
+// Some of the threads may be kept in reserve: they take a task only when
+// the first waiting one has waited `reserve_after`. Under load the others
+// take the waiting tasks one after another without sleeping in between;
+// the reserve serves only when they are all stuck.
+//
 // Tasks run as movable tasks (core/base/movable.h): a worker whose task was
 // moved on while it still runs a database call no longer counts toward the
 // bound until that call returns, so waiting tasks get another worker.
@@ -19,8 +24,10 @@
 // gave true, or when no task can be moved.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,8 +40,11 @@ namespace itemgate::http::internal {
 
 class Workers {
  public:
-  // At most `threads` (at least 1) threads; the first starts at once.
-  explicit Workers(std::size_t threads);
+  // At most `threads` (at least 1) threads, `reserve` of them (at most all
+  // but one) in reserve; the first starts at once.
+  explicit Workers(std::size_t threads, std::size_t reserve = 0,
+                   std::chrono::steady_clock::duration reserve_after =
+                       std::chrono::seconds(1));
   // Joins when Join has not been called.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -55,9 +65,18 @@ class Workers {
   // The threads started so far.
   std::size_t Started() const;
 
+  // Tasks waiting for a worker now, and the time all tasks have waited;
+  // readable while the pool runs and after it is gone.
+  struct WaitFigures {
+    std::atomic<std::int64_t> waiting{0};
+    std::atomic<std::uint64_t> wait_ns{0};
+  };
+  std::shared_ptr<const WaitFigures> Figures() const { return figures_; }
+
  private:
   struct Task {
     Task* next = nullptr;
+    std::chrono::steady_clock::time_point queued;
     virtual ~Task() = default;
     virtual void Run() = 0;
   };
@@ -80,6 +99,19 @@ class Workers {
   void Enqueue(Task* task);
   // Starts a worker for `task` when the bound allows. REQUIRES: mu_ held.
   bool StartWorker(Task* task);
+  // Takes the first waiting task off the queue. REQUIRES: mu_ held, a task
+  // waiting.
+  Task* PopFirst();
+  // Whether the first waiting task may run with `busy` workers busy.
+  // REQUIRES: mu_ held, a task waiting.
+  bool MayRunFirst(std::size_t busy) const;
+  // Gives the first waiting task to a new worker, or to an idle one, which
+  // is returned with the task in `*task` to be woken outside the lock.
+  // REQUIRES: mu_ held.
+  Worker* DispatchFirst(Task** task);
+  // Hands `task` to the idle worker `w` and wakes it. REQUIRES: not
+  // holding mu_.
+  static void Hand(Worker& w, Task* task);
   // Runs one task on `w` as a movable task.
   void Execute(Worker& w, Task* task);
   // The task of `w` was moved on: one worker more may start.
@@ -92,6 +124,8 @@ class Workers {
   void RunTasks(Worker& w, Task* task);
 
   const std::size_t max_;
+  const std::size_t unreserved_;  // max_ less the reserve
+  const std::chrono::steady_clock::duration reserve_after_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
   std::vector<Worker*> idle_;                     // mu_; last idle at the back
@@ -99,6 +133,9 @@ class Workers {
   Task* tail_ = nullptr;                          // mu_
   bool joining_ = false;                          // mu_
   std::size_t moved_ = 0;  // mu_; workers held by a call their task left
+  std::size_t busy_ = 0;   // mu_; workers with a task, less the moved
+  const std::shared_ptr<WaitFigures> figures_ =
+      std::make_shared<WaitFigures>();
   std::condition_variable back_cv_;  // a held worker came back
   bool joined_ = false;              // the thread calling Join only
 };

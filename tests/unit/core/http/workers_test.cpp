@@ -1,6 +1,7 @@
 // The worker pool: every task runs once, no more threads than the bound,
 // the queue drained by Join; a worker held by a call its task was moved
-// away from makes room for another.
+// away from makes room for another; a reserve worker takes only a task
+// that has waited.
 #include "core/http/internal/workers.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,41 @@ TEST(Workers, TasksPostedFromManyThreadsRunOnce) {
     for (auto& t : posters) t.join();
   }  // the destructor joins
   EXPECT_EQ(sum.load(), kPosters * kEach);
+}
+
+// Two threads, one in reserve: with the other one stuck, a waiting task is
+// taken by the reserve only once it has waited `after`, when the next task
+// comes; otherwise it runs after the stuck one, on the same thread.
+TEST(Workers, TheReserveTakesOnlyATaskThatHasWaited) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;
+    bool reserve_serves;
+  };
+  for (const Case& c : {Case{"waited long enough", 50ms, true},
+                        Case{"not yet", 1h, false}}) {
+    SCOPED_TRACE(c.name);
+    Gate stuck, second, third;
+    Workers pool(2, 1, c.after);
+    pool.Post([&] { stuck.Pass(); });
+    ASSERT_TRUE(stuck.WaitRunning(1));
+    pool.Post([&] { second.Pass(); });
+    std::this_thread::sleep_for(100ms);
+    pool.Post([&] { third.Pass(); });
+    if (c.reserve_serves) {
+      EXPECT_TRUE(second.WaitRunning(1));
+    } else {
+      EXPECT_FALSE(second.WaitRunningFor(1, 200ms));
+    }
+    // The third task, the last to come, never goes before the second.
+    EXPECT_FALSE(third.WaitRunningFor(1, 50ms));
+    EXPECT_EQ(pool.Started(), c.reserve_serves ? 2u : 1u);
+    stuck.Open();
+    second.Open();
+    third.Open();
+    pool.Join();
+    EXPECT_EQ(second.most + third.most, 2);
+  }
 }
 
 // A database call that does not come back until let go.
