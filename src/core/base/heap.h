@@ -7,7 +7,6 @@
 // allocator returns them on its own and it does nothing.
 //
 //   GiveLargeBlocksBackAtOnce();  // at start
-//   ShareHeapArenas(cores);       // at start
 //   ReturnFreeHeap();  // after the last large body of a burst is freed
 //
 // Thread rule: may be called from any thread, without holding a lock. It
@@ -25,15 +24,10 @@ void ReturnFreeHeap();
 // library's allocator otherwise raises that threshold to the size of the
 // largest block freed, after which every thread's arena keeps such blocks.
 // Call once at start.
+//
+// The number of arenas is left to the allocator (up to eight per core):
+// with fewer, the handler threads, whose database driver allocates much
+// per statement, wait on each other's arena locks.
 void GiveLargeBlocksBackAtOnce();
-
-// At most `cores` heap arenas (at least 2) for all threads together. The C
-// library's allocator otherwise gives a thread that finds the arenas busy
-// one of its own, up to eight per core, and each keeps the free pages of
-// its threads: with dozens of handler threads that mostly wait on the
-// database, that is several megabytes held for little speed, since no
-// more threads than cores allocate at the same moment. Call once at start,
-// before the threads.
-void ShareHeapArenas(unsigned cores);
 
 }  // namespace itemgate

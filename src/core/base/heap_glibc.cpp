@@ -2,8 +2,6 @@
 // middle of every arena, not only at the top of the main one.
 #include <malloc.h>
 
-#include <algorithm>
-
 #include "core/base/heap.h"
 
 namespace itemgate {
@@ -11,9 +9,5 @@ namespace itemgate {
 void ReturnFreeHeap() { malloc_trim(0); }
 
 void GiveLargeBlocksBackAtOnce() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
-
-void ShareHeapArenas(unsigned cores) {
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(cores, 2u)));
-}
 
 }  // namespace itemgate

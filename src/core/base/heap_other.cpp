@@ -8,6 +8,4 @@ void ReturnFreeHeap() {}
 
 void GiveLargeBlocksBackAtOnce() {}
 
-void ShareHeapArenas(unsigned) {}
-
 }  // namespace itemgate

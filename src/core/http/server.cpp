@@ -79,7 +79,6 @@ void MakeRequestLoggers(Server::Impl& s) {
 // counters, the body budget and the limit of open connections.
 void MakeThreadsAndPools(Server::Impl& s) {
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  ShareHeapArenas(n);
   for (unsigned i = 0; i < n; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
     s.thread_slots.push_back(std::make_unique<ThreadSlots>());
