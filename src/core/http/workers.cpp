@@ -57,13 +57,16 @@ Workers::Task* Workers::PopFirst() {
   head_ = first->next;
   if (head_ == nullptr) tail_ = nullptr;
   first->next = nullptr;
-  const auto waited = std::chrono::steady_clock::now() - first->queued;
+  return first;
+}
+
+void Workers::CountWait(std::chrono::steady_clock::time_point queued) {
+  const auto waited = std::chrono::steady_clock::now() - queued;
   figures_->waiting.fetch_sub(1, std::memory_order_relaxed);
   figures_->wait_ns.fetch_add(
       static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
       std::memory_order_relaxed);
-  return first;
 }
 
 bool Workers::MayRunFirst(std::size_t busy) const {
@@ -74,23 +77,26 @@ bool Workers::MayRunFirst(std::size_t busy) const {
 
 Workers::Worker* Workers::DispatchFirst(Task** task) {
   if (head_ == nullptr || !MayRunFirst(busy_)) return nullptr;
+  // Off the queue before a new worker may run (and free) it.
   Task* first = PopFirst();
+  const auto queued = first->queued;
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
     ++busy_;
+    CountWait(queued);
     *task = first;
     return w;
   }
   if (StartWorker(first)) {
     ++busy_;
+    CountWait(queued);
     return nullptr;
   }
   // It waits, first, for a worker of those already running.
   first->next = head_;
   head_ = first;
   if (tail_ == nullptr) tail_ = first;
-  figures_->waiting.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
 
@@ -174,6 +180,7 @@ void Workers::RunTasks(Worker& w, Task* task) {
     // from a left call); the queue is run empty before the threads end.
     if (head_ != nullptr && (joining_ || MayRunFirst(busy_ - 1))) {
       task = PopFirst();
+      CountWait(task->queued);
     } else {
       task = nullptr;
       --busy_;

@@ -102,6 +102,8 @@ class Workers {
   // Takes the first waiting task off the queue. REQUIRES: mu_ held, a task
   // waiting.
   Task* PopFirst();
+  // Counts the wait of a task queued at `queued`, taken by a worker now.
+  void CountWait(std::chrono::steady_clock::time_point queued);
   // Whether the first waiting task may run with `busy` workers busy.
   // REQUIRES: mu_ held, a task waiting.
   bool MayRunFirst(std::size_t busy) const;
