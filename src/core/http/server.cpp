@@ -95,15 +95,18 @@ void MakeThreadsAndPools(Server::Impl& s) {
         handler_threads,
         static_cast<unsigned>(s.settings.max_read_workers) + kWriteThreads);
   }
-  // The reserve is what is left of it below the bound, if anything.
+  // Of the read workers, those beyond the ones not kept in reserve are the
+  // reserve (none when the bound above cut them off).
   const unsigned read_threads = handler_threads - kWriteThreads;
-  const std::int64_t unreserved =
-      static_cast<std::int64_t>(s.settings.max_read_workers) -
-      std::max(s.settings.reserve_read_workers, 0);
-  const unsigned reserve =
-      s.settings.max_read_workers > 0 && unreserved < read_threads
-          ? static_cast<unsigned>(read_threads - std::max<std::int64_t>(unreserved, 1))
-          : 0;
+  unsigned reserve = 0;
+  if (s.settings.max_read_workers > 0) {
+    const std::int64_t unreserved = std::max<std::int64_t>(
+        1, std::int64_t{s.settings.max_read_workers} -
+               std::max(s.settings.reserve_read_workers, 0));
+    if (unreserved < read_threads) {
+      reserve = read_threads - static_cast<unsigned>(unreserved);
+    }
+  }
   s.pool = std::make_unique<internal::Workers>(read_threads, reserve);
   s.write_pool = std::make_unique<internal::Workers>(kWriteThreads);
   if (metrics::Enabled()) {
