@@ -275,11 +275,13 @@ def main():
             i, r = avg["itemgate"], avg["reference"]
             print(f"c{conns}: itemgate {i['rps']:.0f} lookups/s p99 {i['p99']:.2f} ms | "
                   f"reference {r['rps']:.0f} lookups/s p99 {r['p99']:.2f} ms | "
-                  f"ratio lookups/s {i['rps'] / r['rps']:.2f} (target >= 0.85), "
-                  f"p99 {i['p99'] / r['p99']:.2f}x (target <= 1.5x at c64)")
+                  f"ratio lookups/s {i['rps'] / r['rps']:.2f} (target >= 0.9), "
+                  f"p99 {i['p99'] / r['p99']:.2f}x (target <= 1.5x)")
             print(f"     CPU per lookup: itemgate {i['cpu_itemgate']:.0f} us + wrk {i['cpu_client']:.0f} us "
-                  f"vs the reference client {r['cpu_client']:.0f} us; stand-in {i['cpu_standin']:.0f} / "
-                  f"{r['cpu_standin']:.0f} us ({i['cpu_statement']:.0f} / {r['cpu_statement']:.0f} us per statement)")
+                  f"vs the reference client {r['cpu_client']:.0f} us "
+                  f"({i['cpu_itemgate'] / r['cpu_client']:.2f}x, target <= 1.15x); stand-in {i['cpu_standin']:.0f} / "
+                  f"{r['cpu_standin']:.0f} us ({i['cpu_statement']:.0f} / {r['cpu_statement']:.0f} us per statement, "
+                  f"target <= 150)")
             print(f"     task switches per lookup: itemgate {i['sw_itemgate']:.1f} + wrk {i['sw_client']:.1f} "
                   f"vs the reference client {r['sw_client']:.1f}")
         print(f"itemgate RSS after the lookups: {benchlib.rss_kb(itemgate.pid) / 1024:.1f} MB (target <= 20 MB)")
