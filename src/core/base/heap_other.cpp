@@ -6,6 +6,6 @@ namespace itemgate {
 
 void ReturnFreeHeap() {}
 
-void GiveLargeBlocksBackAtOnce() {}
+void SetHeapPolicy() {}
 
 }  // namespace itemgate

@@ -116,17 +116,17 @@ void MakeThreadsAndPools(Server::Impl& s) {
             {"read", s.pool->Figures()}, {"write", s.write_pool->Figures()}});
   }
 
-  // Descriptors: the soft limit goes up to the hard one. Unless configured,
-  // client connections may use all of it but a reserve of two per handler
-  // thread (a database connection holds two: its socket and the driver's
-  // wake-up descriptor) and 64 for log files, listeners and the driver's
-  // own files, and never less than half of it.
-  GiveLargeBlocksBackAtOnce();
+  SetHeapPolicy();
   s.bodies = std::make_unique<internal::BodyBudget>(
       s.settings.body_memory_budget >= 0
           ? s.settings.body_memory_budget
           : 4 * std::max<std::int64_t>(s.settings.client_max_body_size, 0));
 
+  // Descriptors: the soft limit goes up to the hard one. Unless configured,
+  // client connections may use all of it but a reserve of two per handler
+  // thread (a database connection holds two: its socket and the driver's
+  // wake-up descriptor) and 64 for log files, listeners and the driver's
+  // own files, and never less than half of it.
   const std::int64_t fd_limit = RaiseDescriptorLimit();
   if (s.settings.max_connections >= 0) {
     s.max_connections = s.settings.max_connections;
