@@ -29,7 +29,8 @@ void ReturnFreeHeap();
 // Small freed blocks that a thread's own cache does not take are merged
 // with their neighbours at once instead of waiting in per-size lists for
 // the next large request: every arena then holds less free memory in
-// pieces (about 1.5 MB less after the lookup benchmark), for the same CPU.
+// pieces, and the driver's larger requests no longer sweep those lists
+// first.
 //
 // The number of arenas is left to the allocator (up to eight per core):
 // with fewer, the handler threads, whose database driver allocates much
