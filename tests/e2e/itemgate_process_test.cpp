@@ -61,7 +61,8 @@ TEST(ItemgateProcess, ServesGreetingAndStopsOnSignals) {
 
     ASSERT_TRUE(s->proc->WaitForOutput("openapi specification is disabled", 5s));
     // The route table: header row, the six routes with both middlewares.
-    ASSERT_TRUE(s->proc->WaitForOutput("MiddlewareResponse200", 5s));
+    // It may reach the pipe in several writes: wait for its last row.
+    ASSERT_TRUE(s->proc->WaitForOutput("hello.ControllerV1.Hello", 5s));
     std::string out = s->proc->Output();
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\s*ADDRESS\s*\|\s*METHOD\s*\|\s*ROUTE\s*\|\s*HANDLER\s*\|\s*MIDDLEWARE\n)"))) << out;
     for (const char* route : {"/articulo/add", "/articulo/getClass", "/articulo/scan",
@@ -99,7 +100,8 @@ TEST(ItemgateProcess, NamedServerPrintsServerAndDomainColumns) {
   for (const auto& c : cases) {
     auto s = e2e::StartItemgate(ITEMGATE_BIN, c.config);
     ASSERT_TRUE(s) << c.name;
-    ASSERT_TRUE(s->proc->WaitForOutput("MiddlewareResponse200", 5s)) << c.name;
+    // The table may reach the pipe in several writes: wait for its last row.
+    ASSERT_TRUE(s->proc->WaitForOutput("hello.ControllerV1.Hello", 5s)) << c.name;
     const std::string out = s->proc->Output();
     EXPECT_TRUE(std::regex_search(out, std::regex(c.header))) << c.name << out;
     const std::string row =
