@@ -372,10 +372,6 @@ TEST(Admin, MetricsAfterAKnownMixOfRequests) {
   EXPECT_NE(g->Scan().body.find(kFound), std::string::npos);
   first.join();
 
-  HttpAnswer page = g->Get("/metrics");
-  ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(page.body.find(kPassword), std::string::npos);
-  auto m = Parse(page.body);
   const std::string node =
       "node=default master 127.0.0.1:" + std::to_string(db->port());
   struct Expect {
@@ -402,6 +398,22 @@ TEST(Admin, MetricsAfterAKnownMixOfRequests) {
       {"itemgate_db_pool_waiting|" + node, 0},
       {"itemgate_db_connects_total|" + node + ",outcome=error", 0},
   };
+  // A request is counted just after its answer is written, so the last
+  // lookup's count may land a moment after its client has the answer.
+  const auto all_counted = [&](const std::map<std::string, double>& got) {
+    for (const Expect& e : expected) {
+      if (Value(got, e.key) != e.value) return false;
+    }
+    return true;
+  };
+  HttpAnswer page = g->Get("/metrics");
+  for (int i = 0; i < 200 && !all_counted(Parse(page.body)); ++i) {
+    std::this_thread::sleep_for(10ms);
+    page = g->Get("/metrics");
+  }
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find(kPassword), std::string::npos);
+  auto m = Parse(page.body);
   for (const Expect& e : expected) EXPECT_EQ(Value(m, e.key), e.value) << e.key;
 
   // Figures that depend on how many statements a lookup sends.
