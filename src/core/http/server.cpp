@@ -78,6 +78,8 @@ void MakeRequestLoggers(Server::Impl& s) {
 // One io_context per hardware thread, the handler pools, the request
 // counters, the body budget and the limit of open connections.
 void MakeThreadsAndPools(Server::Impl& s) {
+  // Before the workers start, so that every thread sees one heap policy.
+  SetHeapPolicy();
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -116,7 +118,6 @@ void MakeThreadsAndPools(Server::Impl& s) {
             {"read", s.pool->Figures()}, {"write", s.write_pool->Figures()}});
   }
 
-  SetHeapPolicy();
   s.bodies = std::make_unique<internal::BodyBudget>(
       s.settings.body_memory_budget >= 0
           ? s.settings.body_memory_budget
