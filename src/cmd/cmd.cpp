@@ -18,6 +18,7 @@
 #include "controller/t_item_lb/t_item_lb.h"
 #include "controller/t_sys_sup_info/t_sys_sup_info.h"
 #include "core/base/ascii.h"
+#include "core/base/heap.h"
 #include "core/config/reader.h"
 #include "core/config/value.h"
 #include "core/db/database.h"
@@ -212,6 +213,9 @@ namespace {
 // The process under its host (a console, systemd, the Windows service
 // control manager).
 int MainIn(int argc, char** argv, internal::Host& host) {
+  // Before any thread starts (the database pools' and the server's), so
+  // that every thread's arena keeps freed blocks the same way.
+  SetHeapPolicy();
   log::EnableConsoleColours();
   logic::RegisterAll();
   CommandLine cl = ParseCommandLine(argc, argv);

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "core/base/descriptors.h"
-#include "core/base/heap.h"
 #include "core/base/process.h"
 #include "core/http/internal/console_control.h"
 #include "core/http/internal/listen.h"
@@ -78,8 +77,6 @@ void MakeRequestLoggers(Server::Impl& s) {
 // One io_context per hardware thread, the handler pools, the request
 // counters, the body budget and the limit of open connections.
 void MakeThreadsAndPools(Server::Impl& s) {
-  // Before the workers start, so that every thread sees one heap policy.
-  SetHeapPolicy();
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));

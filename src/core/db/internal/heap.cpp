@@ -1,12 +1,11 @@
-// Platform file (GNU C library): malloc_trim also releases free pages in
-// the middle of every arena, not only at the top of the main one.
-#include <malloc.h>
+// Handing free heap memory back, at most once every couple of seconds.
+#include "core/db/internal/heap.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
-#include "core/db/internal/heap.h"
+#include "core/base/heap.h"
 
 namespace itemgate::db::internal {
 
@@ -20,7 +19,7 @@ void ReturnFreeHeapSoon() {
   std::int64_t seen = last.load(std::memory_order_relaxed);
   if (now - seen < kEveryNs) return;
   if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
-  malloc_trim(0);
+  ReturnFreeHeap();
 }
 
 }  // namespace itemgate::db::internal
